@@ -15,6 +15,7 @@
 
 #include "BenchSupport.h"
 #include "app/Application.h"
+#include "app/Arranger.h"
 #include "app/MainWindow.h"
 #include "orchestra/Orchestra.h"
 #include "stage/OpenGLView.h"
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
         drag.setUrls({QUrl::fromLocalFile(QString::fromStdString(clip))});
         if (!orchestra.acceptDrop(&drag, -1, orchestra::DropOperation::Above)) return 1;
     }
-    window.arrangeMusicians(false);
+    window.arranger().arrange(false);
     stage::OpenGLView* view = window.openGLView();
     // Shown once the middle one can be taken.
     QPointF centre;

@@ -5,6 +5,7 @@
 // Prints its figures, then one JSON line.
 
 #include <QApplication>
+#include <QDropEvent>
 #include <QMimeData>
 #include <QTest>
 #include <QUrl>
@@ -13,12 +14,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
 #include "app/Application.h"
+#include "app/ClipIntake.h"
 #include "app/MainWindow.h"
 #include "musician/Musician.h"
 #include "orchestra/Orchestra.h"
@@ -103,28 +106,57 @@ int main(int argc, char** argv) {
     }
     QTest::qWait(1000);
 
-    // Each measured drop replaces the last clip, so the number playing stays the same.
-    auto blocks = [&](const std::string& path, bool expectAccepted) {
+    // Each measured drop on the table replaces the last clip, so the number playing stays the
+    // same. A file that does not answer is taken too, and refused once its probe gives up.
+    auto blocks = [&](const char* what, const std::function<double()>& drop) {
         std::vector<double> ms;
         for (int r = 0; r < o.repeats; ++r) {
-            ms.push_back(
-                timedDrop(orchestra, path, o.clips - 1, orchestra::DropOperation::On, &accepted));
-            if (accepted != expectAccepted)
-                std::fprintf(stderr, "unexpected verdict for %s\n", path.c_str());
+            // From an idle intake, so each drop waits for its own probe as long as it may.
+            while (window.intake().pending() > 0) QTest::qWait(20);
+            ms.push_back(drop());
+            if (!accepted) std::fprintf(stderr, "a drop (%s) was refused\n", what);
             QTest::qWait(700);
         }
         return bench::percentile(ms, 0.5);
     };
-    const double hdBlock = blocks(hd, true);
-    const double uhdBlock = blocks(uhd, true);
-    double stalledBlock = -1;
+    auto onTable = [&](const std::string& path) {
+        return [&orchestra, &accepted, &o, path] {
+            return timedDrop(orchestra, path, o.clips - 1, orchestra::DropOperation::On, &accepted);
+        };
+    };
+    const double hdBlock = blocks("720p", onTable(hd));
+    const double uhdBlock = blocks("4K", onTable(uhd));
+    double stalledBlock = -1, stalledStageBlock = -1, stalledAddBlock = -1;
     {
         clips::StalledShare share;
-        if (share.mounted()) stalledBlock = blocks(share.file(), false);
+        if (share.mounted()) {
+            const QString file = QString::fromStdString(share.file());
+            stalledBlock = blocks("stalled, table", onTable(share.file()));
+            // Dropped on the stage, through the same event a file manager's drop arrives as.
+            stalledStageBlock = blocks("stalled, stage", [&] {
+                QMimeData data;
+                data.setUrls({QUrl::fromLocalFile(file)});
+                QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton,
+                                Qt::NoModifier);
+                const int64_t start = platform::hostTimeNow();
+                QCoreApplication::sendEvent(window.stageContainer(), &drop);
+                accepted = drop.isAccepted();
+                return msSince(start);
+            });
+            stalledAddBlock = blocks("stalled, Add clips", [&] {
+                const int64_t start = platform::hostTimeNow();
+                window.intake().add({file});
+                accepted = true;
+                return msSince(start);
+            });
+        }
+        // The share goes only once its probes have given up.
+        while (window.intake().pending() > 0) QTest::qWait(50);
     }
     std::printf(
-        "main thread blocked per drop (median of %d): 720p %.1f ms, 4K %.1f ms, stalled %.1f ms\n",
-        o.repeats, hdBlock, uhdBlock, stalledBlock);
+        "main thread blocked per drop (median of %d): 720p %.1f ms, 4K %.1f ms; stalled share: "
+        "table %.1f ms, stage %.1f ms, Add clips %.1f ms\n",
+        o.repeats, hdBlock, uhdBlock, stalledBlock, stalledStageBlock, stalledAddBlock);
 
     // The huge picture as a new clip beside the others, memory sampled all along.
     const long residentBefore = bench::residentKiB();
@@ -143,7 +175,10 @@ int main(int argc, char** argv) {
     const double hugeBlock =
         timedDrop(orchestra, huge, -1, orchestra::DropOperation::Above, &accepted);
     double hugeFirstFrameMs = -1;
-    if (accepted) {
+    while (accepted && orchestra.musicianCount() <= static_cast<size_t>(o.clips) &&
+           msSince(dropStart) < 60000)
+        QTest::qWait(5);
+    if (accepted && orchestra.musicianCount() > static_cast<size_t>(o.clips)) {
         const musician::Musician* big = orchestra.musicianList()->at(static_cast<size_t>(o.clips));
         while (!big->currentTexture() && msSince(dropStart) < 60000) QTest::qWait(5);
         if (big->currentTexture()) hugeFirstFrameMs = msSince(dropStart);
@@ -167,10 +202,12 @@ int main(int argc, char** argv) {
 
     std::printf(
         "{\"main_thread_block_p50_ms\": %.1f, \"main_thread_block_4k_p50_ms\": %.1f, "
-        "\"main_thread_block_stalled_p50_ms\": %.1f, \"huge_picture_first_frame_ms\": %.0f, "
+        "\"main_thread_block_stalled_p50_ms\": %.1f, "
+        "\"main_thread_block_stalled_stage_p50_ms\": %.1f, "
+        "\"main_thread_block_stalled_add_p50_ms\": %.1f, \"huge_picture_first_frame_ms\": %.0f, "
         "\"huge_picture_late_ticks\": %lld, \"huge_picture_ticks\": %lld, "
         "\"huge_picture_longest_tick_ms\": %.1f, \"huge_picture_extra_mib\": %.0f}\n",
-        hdBlock, uhdBlock, stalledBlock, hugeFirstFrameMs, static_cast<long long>(late),
-        static_cast<long long>(ticks), maxWorkMs, extraMiB);
+        hdBlock, uhdBlock, stalledBlock, stalledStageBlock, stalledAddBlock, hugeFirstFrameMs,
+        static_cast<long long>(late), static_cast<long long>(ticks), maxWorkMs, extraMiB);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "app/Application.h"
+#include "app/ClipIntake.h"
 #include "app/MainWindow.h"
 #include "clips/Clips.h"
 #include "orchestra/Orchestra.h"
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     window.show();
     window.activateWindow();
     if (!QTest::qWaitForWindowActive(&window)) return 4;
-    window.addClipFiles(clips);  // probed off the window's thread: they join in a moment
+    window.intake().add(clips);  // probed off the window's thread: they join in a moment
     const auto added = [&] {
         return window.orchestra()->musicianCount() == static_cast<std::size_t>(count);
     };

@@ -29,7 +29,9 @@
 
 #include "BenchSupport.h"
 #include "app/Application.h"
+#include "app/FullScreenStage.h"
 #include "app/MainWindow.h"
+#include "app/MusicianTable.h"
 #include "clips/Clips.h"
 #include "media/Movie.h"
 #include "musician/Musician.h"
@@ -180,7 +182,7 @@ int main(int argc, char** argv) {
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) return 1;
     if (o.fullscreen) {
-        window.setStageFullScreen(true);
+        window.fullScreen().set(true);
         QTest::qWait(500);  // the stage takes the new size before the clips come
     }
     orchestra::Orchestra& orchestra = *window.orchestra();

@@ -21,7 +21,9 @@
 #include <string>
 
 #include "app/Application.h"
+#include "app/FullScreenStage.h"
 #include "app/MainWindow.h"
+#include "app/MusicianTable.h"
 #include "clips/Clips.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
         window.activateWindow();
         if (!QTest::qWaitForWindowActive(&window)) return 1;
         QTest::keyClick(&window, Qt::Key_F11);
-        if (!window.isStageFullScreen()) {
+        if (!window.fullScreen().isOn()) {
             std::fprintf(stderr, "F11 did not show the stage full screen\n");
             return 1;
         }

@@ -16,6 +16,7 @@
 #include "BenchSupport.h"
 #include "app/Application.h"
 #include "app/MainWindow.h"
+#include "app/MusicianTable.h"
 #include "media/Movie.h"
 #include "musician/Musician.h"
 #include "orchestra/Orchestra.h"

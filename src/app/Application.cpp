@@ -5,9 +5,12 @@
 #include <QScreen>
 #include <cstdio>
 
+#include "app/ClipIntake.h"
 #include "app/CommandLine.h"
+#include "app/FullScreenStage.h"
 #include "app/MainWindow.h"
 #include "app/OscControl.h"
+#include "app/ShowDocument.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
 #include "platform/Logging.h"
@@ -116,15 +119,15 @@ int applicationMain(int argc, char** argv) {
     }
     if (!line.show.isEmpty()) {
         QString error;
-        if (!window.openShowFile(line.show, &error)) {
+        if (!window.showDocument().open(line.show, &error)) {
             std::fprintf(stderr, "loopstage: %s: %s\n", qUtf8Printable(line.show),
                          qUtf8Printable(error));
             return 2;
         }
     }
     window.show();
-    if (!line.movies.isEmpty()) window.addClipFiles(line.movies);
-    if (line.fullScreen) window.setStageFullScreen(true);
+    if (!line.movies.isEmpty()) window.intake().add(line.movies);
+    if (line.fullScreen) window.fullScreen().set(true);
     if (line.play) applyRemoteCommand(window, {OscCommand::Play});
 
     OscControl remote([&window](const OscCommand& c) { return applyRemoteCommand(window, c); });

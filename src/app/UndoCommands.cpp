@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <algorithm>
 
+#include "app/ClipIntake.h"
+
 namespace loopstage::app {
 namespace {
 
@@ -31,7 +33,11 @@ bool AddCommand::undoChange() {
     return c_.orchestra->removeMusician(row_);
 }
 
-bool AddCommand::redoChange() { return c_.orchestra->insertMusician(row_, record_); }
+bool AddCommand::redoChange() {
+    if (row_ > c_.orchestra->numberOfRowsInTableView()) return false;
+    c_.intake->insertRows({row_}, {record_});
+    return true;
+}
 
 RemoveCommand::RemoveCommand(UndoContext c, std::vector<int> rows)
     : TableCommand(std::move(c),
@@ -52,10 +58,8 @@ bool RemoveCommand::redoChange() {
 }
 
 bool RemoveCommand::undoChange() {
-    bool all = true;
-    for (size_t i = 0; i < rows_.size(); ++i)
-        all = c_.orchestra->insertMusician(rows_[i], records_[i]) && all;
-    return all;
+    c_.intake->insertRows(rows_, records_);
+    return true;
 }
 
 ReplaceCommand::ReplaceCommand(UndoContext c, int row, QString before, QString after)
@@ -64,8 +68,14 @@ ReplaceCommand::ReplaceCommand(UndoContext c, int row, QString before, QString a
       before_(std::move(before)),
       after_(std::move(after)) {}
 
-bool ReplaceCommand::undoChange() { return c_.orchestra->replaceClip(row_, before_); }
-bool ReplaceCommand::redoChange() { return c_.orchestra->replaceClip(row_, after_); }
+bool ReplaceCommand::undoChange() { return replaceWith(before_); }
+bool ReplaceCommand::redoChange() { return replaceWith(after_); }
+
+bool ReplaceCommand::replaceWith(const QString& path) {
+    if (row_ >= c_.orchestra->numberOfRowsInTableView()) return false;
+    c_.intake->replace(row_, path);
+    return true;
+}
 
 EditCommand::EditCommand(UndoContext c, const orchestra::TableChange& change)
     : TableCommand(std::move(c), tr("editing a cell"), true), change_(change) {}

@@ -8,14 +8,19 @@
 
 namespace loopstage::app {
 
+class ClipIntake;
+
 // What the table's changes become on the window's undo stack. Each command acts through the
-// orchestra (and its table model), so the stage and the table follow. A change that was made
-// already when its command is pushed (a drop, an edit) skips its first redo. An undo or redo
-// that cannot be carried out (a clip's file went away meanwhile) says so through `failed`.
+// orchestra (and its table model), so the stage and the table follow; files are opened again
+// through the intake, so a row put back stands at once, and a file that went away meanwhile
+// leaves its row marked instead of losing it. A change that was made already when its command
+// is pushed (a drop, an edit) skips its first redo. An undo or redo that cannot be carried out
+// (its row is gone) says so through `failed`.
 //
 // Threads: the window's thread, like the stack.
 struct UndoContext {
     orchestra::Orchestra* orchestra = nullptr;
+    ClipIntake* intake = nullptr;
     std::function<void(const QVariant&, const QString& column, int row)> setCell;
     std::function<void(const QString& what)> failed;
 };
@@ -67,6 +72,7 @@ public:
 private:
     bool undoChange() override;
     bool redoChange() override;
+    bool replaceWith(const QString& path);
     int row_;
     QString before_, after_;
 };

@@ -77,6 +77,12 @@ bool Musician::openChannel(const QString& filename, stage::OpenGLView* view,
     return true;
 }
 
+Musician::Musician()
+    : serial_([] {
+          static std::atomic<uint64_t> last{0};
+          return last.fetch_add(1, std::memory_order_relaxed) + 1;
+      }()) {}
+
 std::unique_ptr<Musician> Musician::initWithName(const QString& name, const QString& filename,
                                                  stage::OpenGLView* view,
                                                  std::shared_ptr<media::MovieProbe> probe) {

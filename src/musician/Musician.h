@@ -65,6 +65,8 @@ public:
     Musician(const Musician&) = delete;
     Musician& operator=(const Musician&) = delete;
 
+    // Names this musician for the run, whatever row it moves to; never 0, never given again.
+    uint64_t serial() const { return serial_; }
     QString musicianName() const { return musicianName_; }
     void setMusicianName(const QString& name) { musicianName_ = name; }
     QString videoFilename() const { return videoFilename_; }
@@ -97,6 +99,7 @@ public:
     media::Movie* channelMovie() const { return channelMovie_.get(); }
     // Why a stand-in has no clip; empty once a file plays.
     QString problem() const { return problem_; }
+    void setProblem(const QString& problem) { problem_ = problem; }
     textures::TextureVisualContext* visualContext() const { return visualContext_.get(); }
     textures::TextureBufferRef currentTexture() const;
     struct Corners {
@@ -115,7 +118,7 @@ public:
     static float loadCoordinate(const float& coordinate);
 
 private:
-    Musician() = default;
+    Musician();
     void _setCurrentTextureRef(textures::TextureBufferRef frame);
     bool takeFrame(const platform::VideoTimeStamp* timeStamp, bool counted);
     void drawOutline() const;
@@ -128,6 +131,7 @@ private:
                             std::unique_ptr<textures::TextureVisualContext>* visualContext,
                             std::unique_ptr<media::Movie>* movie);
 
+    const uint64_t serial_;
     QString musicianName_;
     QString videoFilename_;
     QString problem_;

@@ -2,13 +2,11 @@
 
 #include <GL/gl.h>
 
-#include <QAbstractItemView>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QOpenGLContext>
 #include <QScreen>
-#include <QTableView>
 #include <QTimer>
 #include <QUrl>
 #include <QVector3D>
@@ -100,12 +98,7 @@ void Orchestra::awakeFromNib() {
     }
     if (openGLView) openGLView->setupSharedContext();
     musicianList_ = std::make_unique<MusicianList>();
-    if (musicianView) {
-        musicianView->setAcceptDrops(true);
-        musicianView->viewport()->setAcceptDrops(true);
-        musicianView->setDragDropMode(QAbstractItemView::DropOnly);
-        musicianView->setDropIndicatorShown(true);
-    }
+    if (musicianView) musicianView->registerForFileDrops();
 }
 
 void Orchestra::togglePlayback() {
@@ -294,6 +287,17 @@ MusicianRecord Orchestra::recordOf(int row) const {
     return r;
 }
 
+int Orchestra::rowOfSerial(uint64_t serial) const {
+    for (std::size_t i = 0; i < musicianCount(); ++i)
+        if (musicianList_->at(i)->serial() == serial) return static_cast<int>(i);
+    return -1;
+}
+
+uint64_t Orchestra::serialAt(int row) const {
+    if (row < 0 || static_cast<std::size_t>(row) >= musicianCount()) return 0;
+    return musicianList_->at(static_cast<std::size_t>(row))->serial();
+}
+
 bool Orchestra::removeMusician(int row) {
     if (!musicianList_ || row < 0 || static_cast<std::size_t>(row) >= musicianCount()) return false;
     MusicianTableModel* model = tableModel();
@@ -322,141 +326,89 @@ DragOperation Orchestra::validateDrop(const QMimeData* dragData, int, DropOperat
     return offersFileNames(dragData) ? DragOperation::Copy : DragOperation::None;
 }
 
-namespace {
-
-// Why a file was refused, in words a person can act on.
-QString whyRefused(media::ProbeRefusal refusal) {
-    using media::ProbeRefusal;
-    switch (refusal) {
-        case ProbeRefusal::NotFound:
-            return QObject::tr("file not found");
-        case ProbeRefusal::Folder:
-            return QObject::tr("a folder, not a movie file");
-        case ProbeRefusal::NotRegularFile:
-            return QObject::tr(
-                "not a regular file (a pipe, device or socket); save it as a file first");
-        case ProbeRefusal::Unreadable:
-            return QObject::tr("cannot be read (permissions)");
-        case ProbeRefusal::Empty:
-            return QObject::tr("empty file");
-        case ProbeRefusal::PictureTooLarge:
-            return QObject::tr("pictures too large to play");
-        case ProbeRefusal::NoDecoder:
-            return QObject::tr("video in a format this program cannot decode");
-        case ProbeRefusal::CannotDecode:
-            return QObject::tr("cannot decode its pictures (damaged or unsupported settings)");
-        case ProbeRefusal::NotAnswering:
-            return QObject::tr(
-                "the file did not answer in time (a disk or share not responding?); try again");
-        case ProbeRefusal::StillWaiting:
-            return QObject::tr("the disk or share is not answering");
-        case ProbeRefusal::ListOfFiles:
-            return QObject::tr("a playlist or list of files, not a movie");
-        case ProbeRefusal::None:
-        case ProbeRefusal::NotAMovie:
-            break;
-    }
-    return QObject::tr("not a movie file");
-}
-
-}  // namespace
-
-void Orchestra::tellUser(const QString& fileName, const QString& what) const {
-    if (onDropProblem) onDropProblem(fileName + QStringLiteral(": ") + what);
-}
-
 bool Orchestra::acceptDrop(const QMimeData* dragData, int row, DropOperation) {
-    if (!musicianList_ || !offersFileNames(dragData)) return false;
+    if (!musicianList_ || !offersFileNames(dragData) || !takeDroppedFile) return false;
     const QList<QUrl> urls = dragData->urls();
-    if (urls.isEmpty()) return false;
-    if (!urls.first().isLocalFile()) {
-        tellUser(urls.first().fileName(), tr("not a file on this computer"));
-        return false;
-    }
-    const QString path = urls.first().toLocalFile();
-    // The probe is handed on to the musician: the file is read once per drop.
-    return acceptFile(path, media::probeMovie(path), row);
+    return !urls.isEmpty() && takeDroppedFile(urls.first(), row);
 }
 
-bool Orchestra::acceptFile(const QString& path, media::ProbeResult probe, int row) {
-    if (!musicianList_) return false;
+ClipOutcome Orchestra::acceptFile(const QString& path, media::ProbeResult probe, int row) {
+    if (!musicianList_) return ClipOutcome::NoSuchRow;
     // A negative row compares as past the end, as unsigned numbers do.
     if (static_cast<uint32_t>(row) < static_cast<uint32_t>(musicianCount())) {
         const QString before = recordOf(row).file;
-        if (!replaceClip(row, path, &probe)) return false;
-        tellChange({TableChange::Replaced, row, ID_COL_VIDEO, before, path});
-        return true;
+        const ClipOutcome outcome = replaceClip(row, path, std::move(probe));
+        if (wasTaken(outcome)) tellChange({TableChange::Replaced, row, ID_COL_VIDEO, before, path});
+        return outcome;
     }
     MusicianRecord record;
     record.name = QFileInfo(path).fileName();
     record.file = path;
     const int at = static_cast<int>(musicianCount());
-    if (!insertMusician(at, record, false, &probe)) return false;
-    tellChange({TableChange::Added, at, {}, {}, path});
-    return true;
+    const ClipOutcome outcome = insertMusician(at, record, std::move(probe));
+    if (wasTaken(outcome)) tellChange({TableChange::Added, at, {}, {}, path});
+    return outcome;
 }
 
-bool Orchestra::replaceClip(int row, const QString& path, media::ProbeResult* probed) {
-    if (!musicianList_ || row < 0 || static_cast<std::size_t>(row) >= musicianCount()) return false;
-    const QString name = QFileInfo(path).fileName();
-    // The probe is handed on to the musician: the file is read once.
-    media::ProbeResult probe = probed ? std::move(*probed) : media::probeMovie(path);
-    if (path.isEmpty() || probe.status < 0) {
-        tellUser(name, whyRefused(probe.refusal));
-        return false;
-    }
+ClipOutcome Orchestra::replaceClip(int row, const QString& path, media::ProbeResult probe) {
+    if (!musicianList_ || row < 0 || static_cast<std::size_t>(row) >= musicianCount())
+        return ClipOutcome::NoSuchRow;
+    if (path.isEmpty() || probe.status < 0) return ClipOutcome::NotOpened;
     // The row's clip is replaced, not just relabelled: the table must name what is on stage.
     musician::Musician* musician = musicianList_->at(static_cast<std::size_t>(row));
-    if (!musician->replaceMovie(path, openGLView, std::move(probe.probe))) {
-        tellUser(name, tr("no decodable video; the row keeps its clip"));
-        return false;
-    }
+    if (!musician->replaceMovie(path, openGLView, std::move(probe.probe)))
+        return ClipOutcome::NotOpened;
     if (MusicianTableModel* model = tableModel()) model->rowReplaced(row);
-    if (!musician->channelMovie()->hasVideo())
-        tellUser(name, tr("no video track; it will show nothing"));
+    return musician->channelMovie()->hasVideo() ? ClipOutcome::Taken
+                                                : ClipOutcome::TakenWithoutVideo;
+}
+
+ClipOutcome Orchestra::insertMusician(int row, const MusicianRecord& record,
+                                      media::ProbeResult probe) {
+    if (!musicianList_ || row < 0 || static_cast<std::size_t>(row) > musicianCount())
+        return ClipOutcome::NoSuchRow;
+    if (musicianCount() >= MusicianList::kCapacity) return ClipOutcome::StageFull;
+    if (record.file.isEmpty() || probe.status < 0) return ClipOutcome::NotOpened;
+    std::unique_ptr<musician::Musician> musician = musician::Musician::initWithName(
+        record.name, record.file, openGLView, std::move(probe.probe));
+    if (!musician) return ClipOutcome::NotOpened;
+    const bool hasVideo = musician->channelMovie()->hasVideo();
+    installMusician(row, std::move(musician), record);
+    return hasVideo ? ClipOutcome::Taken : ClipOutcome::TakenWithoutVideo;
+}
+
+bool Orchestra::insertStandIn(int row, const MusicianRecord& record, const QString& why) {
+    if (!musicianList_ || row < 0 || static_cast<std::size_t>(row) > musicianCount() ||
+        musicianCount() >= MusicianList::kCapacity)
+        return false;
+    installMusician(row, musician::Musician::standIn(record.name, record.file, why), record);
     return true;
 }
 
-bool Orchestra::insertMusician(int row, const MusicianRecord& record, bool keepIfRefused,
-                               media::ProbeResult* probed) {
-    if (!musicianList_ || row < 0 || static_cast<std::size_t>(row) > musicianCount()) return false;
-    const QString name = QFileInfo(record.file).fileName();
-    if (musicianCount() >= MusicianList::kCapacity) {
-        tellUser(name, tr("the stage is full"));
-        return false;
-    }
-    QString problem;
-    std::unique_ptr<musician::Musician> musician;
-    media::ProbeResult probe = probed ? std::move(*probed) : media::probeMovie(record.file);
-    if (record.file.isEmpty() || probe.status < 0) {
-        problem = whyRefused(probe.refusal);
-    } else {
-        musician = musician::Musician::initWithName(record.name, record.file, openGLView,
-                                                    std::move(probe.probe));
-        if (!musician) problem = tr("no decodable video");
-    }
-    if (!problem.isEmpty()) {
-        tellUser(name, problem);
-        if (!keepIfRefused) return false;
-        musician = musician::Musician::standIn(record.name, record.file, problem);
-    }
+void Orchestra::setStandInProblem(int row, const QString& why) {
+    if (row < 0 || static_cast<std::size_t>(row) >= musicianCount()) return;
+    musician::Musician* musician = musicianList_->at(static_cast<std::size_t>(row));
+    if (musician->channelMovie()) return;
+    musician->setProblem(why);
+    if (MusicianTableModel* model = tableModel()) model->rowReplaced(row);
+}
+
+void Orchestra::installMusician(int row, std::unique_ptr<musician::Musician> musician,
+                                const MusicianRecord& record) {
     musician->setVisible(record.visible);
     graphics::Vector4* position = musician->position();
     musician::Musician::storeCoordinate(position->x, record.x);
     musician::Musician::storeCoordinate(position->y, record.y);
     musician::Musician::storeCoordinate(position->z, record.z);
-    const bool hasVideo = !musician->channelMovie() || musician->channelMovie()->hasVideo();
     MusicianTableModel* model = tableModel();
-    // Not full (checked above) and not null: the insert cannot fail between the two.
+    // Not full (checked by the callers) and not null: the insert cannot fail between the two.
     if (model) model->beginInsertRow(row);
     musicianList_->insert(static_cast<std::size_t>(row), std::move(musician));
     if (model) model->endInsertRow();
-    if (!hasVideo) tellUser(name, tr("no video track; it will show nothing"));
-    return problem.isEmpty();
 }
 
 MusicianTableModel* Orchestra::tableModel() const {
-    return musicianView ? dynamic_cast<MusicianTableModel*>(musicianView->model()) : nullptr;
+    return musicianView ? musicianView->tableModel() : nullptr;
 }
 
 int postTickToMainThread(platform::DisplayLink*, const platform::VideoTimeStamp*,
@@ -464,15 +416,6 @@ int postTickToMainThread(platform::DisplayLink*, const platform::VideoTimeStamp*
                          void* context) {
     static_cast<Orchestra*>(context)->postTick(*outputTime);
     return 0;
-}
-
-void Orchestra::tellClipsThatGaveUp() {
-    for (std::size_t i = 0; i < musicianCount(); ++i) {
-        const musician::Musician* musician = musicianList_->at(i);
-        if (musician->channelMovie() && musician->channelMovie()->takeGaveUpNotice()) {
-            tellUser(QFileInfo(musician->videoFilename()).fileName(), gaveUpText(*musician));
-        }
-    }
 }
 
 int myCVDisplayLinkOutputCallback(platform::DisplayLink*, const platform::VideoTimeStamp*,

@@ -20,12 +20,16 @@ class QMimeData;
 class QPointF;
 class QObject;
 class QScreen;
-class QTableView;
 class QTimer;
+class QUrl;
 class QVariant;
 
 namespace loopstage::stage {
 class OpenGLView;
+}
+
+namespace loopstage::musician {
+class Musician;
 }
 
 namespace loopstage::platform {
@@ -59,6 +63,30 @@ struct MusicianRecord {
     bool visible = true;
     float x = 0, y = 0, z = 0;
 };
+
+// The musician table as the controller reaches it (its outlet): the model it tells of rows that
+// come and go, and the view it opens to file drops once set-up is done. The window's table
+// stands behind it. Main thread.
+class MusicianView {
+public:
+    virtual MusicianTableModel* tableModel() const = 0;
+    virtual void registerForFileDrops() = 0;
+
+protected:
+    ~MusicianView() = default;
+};
+
+// What became of a clip handed to the controller; whoever handed it words it for the user.
+enum class ClipOutcome {
+    Taken,
+    TakenWithoutVideo,  // the file opened but has no video track: it will show nothing
+    StageFull,
+    NotOpened,  // the probe refused it, or no decodable video in it
+    NoSuchRow,
+};
+inline bool wasTaken(ClipOutcome o) {
+    return o == ClipOutcome::Taken || o == ClipOutcome::TakenWithoutVideo;
+}
 
 // A change made through the table (a drop or an edit), told after it is made so that it can be
 // undone: a musician added at `row`, a row's clip replaced (`before`, `after`: the files), or a
@@ -95,10 +123,11 @@ public:
     Orchestra& operator=(const Orchestra&) = delete;
 
     // Outlets, not owned.
-    QTableView* musicianView = nullptr;
+    MusicianView* musicianView = nullptr;
     stage::OpenGLView* openGLView = nullptr;
-    // Told, on the main thread, what went wrong with a dropped file ("name: reason").
-    std::function<void(const QString&)> onDropProblem;
+    // Takes the first file of a drop (set by the window, main thread): true when it is taken.
+    // Without it drops are refused.
+    std::function<bool(const QUrl& file, int row)> takeDroppedFile;
 
     void awakeFromNib();
     void togglePlayback();
@@ -117,8 +146,9 @@ public:
     void setObjectValue(const QVariant& value, const QString& columnIdentifier, int row);
     DragOperation validateDrop(const QMimeData* dragData, int proposedRow,
                                DropOperation operation) const;
-    // Takes the first dropped file: below the last row it becomes a new musician at the end;
-    // on or above a row it replaces that musician's clip. False when nothing was taken.
+    // Hands the first dropped file to takeDroppedFile: below the last row it is to become a new
+    // musician at the end; on or above a row it is to replace that musician's clip. False when
+    // nothing was taken.
     bool acceptDrop(const QMimeData* dragData, int row, DropOperation operation);
     // Told every change made through the table, on the main thread.
     std::function<void(const TableChange&)> onTableChange;
@@ -131,23 +161,26 @@ public:
 
     // Main thread. What the row holds now.
     MusicianRecord recordOf(int row) const;
+    // The row of the musician with this serial (Musician::serial()); -1 when it is gone.
+    int rowOfSerial(uint64_t serial) const;
+    uint64_t serialAt(int row) const;
     // Takes the musician at `row` out between two ticks and frees it with its movie; false for a
     // row that does not exist.
     bool removeMusician(int row);
-    // Opens the record's file as a new musician at `row` (the row count: at the end) with the
-    // record's name, flag and position; false, and the user told why, when it does not open.
-    // With `keepIfRefused`, a file that does not open still gets its row, marked, with why in
-    // its tool tip (a show's clip that went missing: nothing of the show is lost).
-    // `probe`, when given, is the file's probe already made (off this thread); it is taken.
-    bool insertMusician(int row, const MusicianRecord& record, bool keepIfRefused = false,
-                        media::ProbeResult* probe = nullptr);
-    // Plays another file on the row; false, and the user told why, when it does not open.
-    bool replaceClip(int row, const QString& path, media::ProbeResult* probe = nullptr);
-    // The same for a file already probed (media::probeMovie or probeMovieLater): refused with
-    // the probe's reason, or taken at `row` as a drop would be.
-    bool acceptFile(const QString& path, media::ProbeResult probe, int row);
-    // Tells (onDropProblem) of every clip whose decoder gave up since the last call.
-    void tellClipsThatGaveUp();
+    // Opens a probed file (media::probeMovie, made off this thread; taken) as a new musician at
+    // `row` (the row count: at the end) with the record's name, flag and position.
+    ClipOutcome insertMusician(int row, const MusicianRecord& record, media::ProbeResult probe);
+    // A row for a clip that does not play (yet, or at all), with why in its tool tip: it keeps
+    // its place, name, flag and position until a file replaces it (replaceClip).
+    bool insertStandIn(int row, const MusicianRecord& record, const QString& why);
+    // A stand-in's why, told again (its file turned out not to open, say).
+    void setStandInProblem(int row, const QString& why);
+    // Plays a probed file on the row instead (a stand-in's too); on failure the row keeps its
+    // clip.
+    ClipOutcome replaceClip(int row, const QString& path, media::ProbeResult probe);
+    // A probed file taken as a drop at `row` is: a replacement of a row that exists, otherwise a
+    // new musician at the end named after the file; told as a table change when taken.
+    ClipOutcome acceptFile(const QString& path, media::ProbeResult probe, int row);
 
     bool isPlaying() const { return isPlaying_; }
     platform::DisplayLink* displayLink() const { return displayLink_.get(); }
@@ -162,6 +195,8 @@ public:
 private:
     void _qtHousekeeping();
     MusicianTableModel* tableModel() const;
+    void installMusician(int row, std::unique_ptr<musician::Musician> musician,
+                         const MusicianRecord& record);
     // Moves the link to the display showing the stage when that changed, or `again` to the same
     // one (its rate changed). A move the link refuses is not recorded, so it is tried again.
     void followDisplay(bool again);
@@ -169,7 +204,6 @@ private:
     friend int postTickToMainThread(platform::DisplayLink*, const platform::VideoTimeStamp*,
                                     const platform::VideoTimeStamp*, uint64_t, uint64_t*, void*);
     void postTick(const platform::VideoTimeStamp& outputTime);
-    void tellUser(const QString& fileName, const QString& what) const;
     void tellChange(const TableChange& change) const;
 
     std::unique_ptr<MusicianList> musicianList_;

@@ -4,8 +4,11 @@
 #include <QtWidgets>
 #include <fstream>
 
+#include "app/FullScreenStage.h"
 #include "app/HelpDialog.h"
 #include "app/MainWindow.h"
+#include "app/MusicianTable.h"
+#include "app/ShowDocument.h"
 #include "app/StatusReadout.h"
 #include "media/Movie.h"
 #include "musician/Musician.h"
@@ -43,11 +46,11 @@ TEST(MainWindow, MenusKeysButtonsSliderFullScreenStageAndHelp) {
     QStringList menus;
     for (QAction* menu : window->menuBar()->actions())
         for (QAction* item : menu->menu()->actions()) menus << menu->text() + item->objectName();
-    EXPECT_EQ(menus,
-              (QStringList{"&FileopenShow", "&File", "&FilesaveShow", "&FilesaveShowAs", "&File",
-                           "&FileaddClips", "&File", "&Filequit", "&Editundo", "&Editredo", "&Edit",
-                           "&EditremoveMusician", "&Edit", "&EditarrangeRow", "&EditarrangeGrid",
-                           "&ViewfullScreenStage", "&Helphelp"}));
+    EXPECT_EQ(menus, (QStringList{"&FilenewShow", "&FileopenShow", "&File", "&FilesaveShow",
+                                  "&FilesaveShowAs", "&File", "&FileaddClips", "&File", "&Filequit",
+                                  "&Editundo", "&Editredo", "&Edit", "&EditremoveMusician", "&Edit",
+                                  "&EditarrangeRow", "&EditarrangeGrid", "&ViewfullScreenStage",
+                                  "&Helphelp"}));
     ASSERT_TRUE(show(*window));
     const QRect normal = window->geometry();
     const stage::OpenGLView* view = window->openGLView();
@@ -107,7 +110,7 @@ TEST(MainWindow, MenusKeysButtonsSliderFullScreenStageAndHelp) {
     QTest::keyClick(window.get(), Qt::Key_F11);
     EXPECT_EQ(links.script->currentDisplayCalls, std::vector<platform::DisplayId>{7});
     QTest::keyClick(window.get(), Qt::Key_F11);
-    EXPECT_FALSE(window->isStageFullScreen());
+    EXPECT_FALSE(window->fullScreen().isOn());
 
     window->findChild<QToolButton*>("togglePlaybackButton")->click();
     EXPECT_FALSE(window->orchestra()->isPlaying() || window->action("togglePlayback")->isChecked());
@@ -229,7 +232,7 @@ TEST(MainWindow, StoppedStageShowsFirstPicturesAndRedrawsOnChanges) {
     ASSERT_TRUE(dragAndDrop(window, window.stageContainer(), test::qclip("still-a.mp4")));
     for (int i = 0; i < 10; ++i) QTest::keyClick(&window, Qt::Key_Right);
     window.musicianView()->clearSelection();
-    const orchestra::Show was = window.currentShow();
+    const orchestra::Show was = window.showDocument().current();
     for (const char* arrange : {"arrangeRow", "arrangeGrid"}) {
         window.action(arrange)->trigger();
         std::vector<QRectF> shown;
@@ -245,7 +248,7 @@ TEST(MainWindow, StoppedStageShowsFirstPicturesAndRedrawsOnChanges) {
                 EXPECT_FALSE(shown[other].intersects(shown[row])) << arrange << row << other;
         }
         undo.undo();
-        EXPECT_EQ(window.currentShow(), was) << arrange;
+        EXPECT_EQ(window.showDocument().current(), was) << arrange;
     }
     // Full screen, Esc during a drag is the drag's: the billboard goes back, the screen stays.
     QTest::keyClick(&window, Qt::Key_F11);
@@ -256,8 +259,8 @@ TEST(MainWindow, StoppedStageShowsFirstPicturesAndRedrawsOnChanges) {
     moveTo(held + QPoint(25, 10), {});
     QTest::keyClick(&window, Qt::Key_Escape);
     QTest::mouseRelease(view, Qt::LeftButton, {}, held + QPoint(25, 10));
-    EXPECT_TRUE(window.isStageFullScreen());
-    EXPECT_EQ(window.currentShow(), was);
+    EXPECT_TRUE(window.fullScreen().isOn());
+    EXPECT_EQ(window.showDocument().current(), was);
 }
 
 // The whole path as a user takes it while the real link ticks: drops below the table's rows, on
@@ -299,7 +302,7 @@ TEST(MainWindow, DropsEditsAndCameraStepsWhilePlayingThenQuit) {
     // The delegate commits an editor's value on Return a moment later.
     auto commit = [&] {
         press(Qt::Key_Return);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isEditingCell(); }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->musicianView()->isEditingCell(); }));
     };
     for (const char c : std::string("drums")) QTest::keyClick(QApplication::focusWidget(), c);
     commit();
@@ -314,7 +317,7 @@ TEST(MainWindow, DropsEditsAndCameraStepsWhilePlayingThenQuit) {
     // A drop below the rows and one onto a row keep the selection and a half-typed name.
     table->setCurrentIndex(model->index(0, 0));
     table->edit(model->index(0, 0));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isEditingCell(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->musicianView()->isEditingCell(); }));
     QWidget* editor = QApplication::focusWidget();
     QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(editor, QStringLiteral("lead vio"));
@@ -326,7 +329,7 @@ TEST(MainWindow, DropsEditsAndCameraStepsWhilePlayingThenQuit) {
     EXPECT_EQ(table->selectionModel()->selectedIndexes(), QModelIndexList{model->index(0, 0)});
     QTest::keyClicks(editor, QStringLiteral("lin"));
     QTest::mouseClick(window->findChild<QToolButton*>("goForwardButton"), Qt::LeftButton);
-    EXPECT_FALSE(window->isEditingCell());
+    EXPECT_FALSE(window->musicianView()->isEditingCell());
     EXPECT_EQ(model->index(0, 0).data(), "lead violin");
     EXPECT_FLOAT_EQ(view->cameraPosAt(2), -4.9f) << "the click did not act";
     view->setCameraPosAt(2, -5.0f);
@@ -334,7 +337,8 @@ TEST(MainWindow, DropsEditsAndCameraStepsWhilePlayingThenQuit) {
     EXPECT_TRUE(QTest::qWaitFor(allShown));
 
     // At distance 5 with a 45 degree field of view, one scene unit is H / (10 tan 22.5°) pixels,
-    // across as well as up.
+    // across as well as up. Nothing chosen, so no outline adds to what is lit.
+    table->clearSelection();
     const QRect before = litRect(*window);
     const double unit = view->height() * view->devicePixelRatio() / (10 * std::tan(M_PI / 8));
     EXPECT_NEAR(before.height(), unit, 3);

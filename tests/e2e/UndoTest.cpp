@@ -5,7 +5,10 @@
 #include <QtTest>
 #include <QtWidgets>
 
+#include "app/ClipIntake.h"
 #include "app/MainWindow.h"
+#include "app/MusicianTable.h"
+#include "app/ShowDocument.h"
 #include "media/Movie.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
@@ -80,13 +83,17 @@ TEST(Undo, EveryTableChangeUndoesAndRedoesWhileClipsPlay) {
     // Removed musicians go with their movies.
     EXPECT_TRUE(QTest::qWaitFor([] { return media::MovieEngine::openMovieCount() == 0; }));
 
+    // Files opened again join as they answer; the rows stand at once.
+    auto settled = [&] { return QTest::qWaitFor([&] { return window.intake().pending() == 0; }); };
     for (int i = 5; i >= 0; --i) {
         QTest::keySequence(&window, QKeySequence::Undo);
+        EXPECT_TRUE(settled());
         EXPECT_EQ(tableText(model), states[static_cast<size_t>(i)]) << "after undoing to " << i;
         QTest::qWait(30);  // ticks run between the steps
     }
     for (size_t i = 1; i < states.size(); ++i) {
         QTest::keySequence(&window, QKeySequence::Redo);
+        EXPECT_TRUE(settled());
         EXPECT_EQ(tableText(model), states[i]) << "after redoing to " << i;
     }
     EXPECT_EQ(window.orchestra()->tickStats().ticks() > 0, true);
@@ -111,17 +118,17 @@ TEST(ShowInWindow, MissingClipsKeepTheirRowsAndForeignFilesChangeNothing) {
     const QString path = folder.filePath("a.loopstage");
     QString error;
     ASSERT_TRUE(orchestra::writeShow(path, show, &error));
-    ASSERT_TRUE(window.openShowFile(path, &error)) << error.toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.clipsStillLoading() == 0; }));
+    ASSERT_TRUE(window.showDocument().open(path, &error)) << error.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.intake().pending() == 0; }));
     orchestra::MusicianTableModel& model = *window.tableModel();
     ASSERT_EQ(model.rowCount(), 2);
     EXPECT_TRUE(model.index(0, 0).data(Qt::ToolTipRole).toString().contains("not found"));
-    EXPECT_EQ(window.currentShow(), show);
-    EXPECT_FALSE(window.isShowModified());
+    EXPECT_EQ(window.showDocument().current(), show);
+    EXPECT_FALSE(window.showDocument().isModified());
 
     model.setData(model.index(1, model.columnOfIdentifier(orchestra::ID_COL_X)), 4.0, Qt::EditRole);
-    EXPECT_TRUE(window.isShowModified());
-    ASSERT_TRUE(window.saveShowFile(path, &error));
+    EXPECT_TRUE(window.showDocument().isModified());
+    ASSERT_TRUE(window.showDocument().save(path, &error));
     orchestra::Show back;
     ASSERT_TRUE(orchestra::readShow(path, &back, &error));
     show.musicians[1].x = 4;
@@ -132,10 +139,10 @@ TEST(ShowInWindow, MissingClipsKeepTheirRowsAndForeignFilesChangeNothing) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly) &&
                 f.write("{\"format\": \"loopstage-show\", \"version\": 9}"));
     f.close();
-    EXPECT_FALSE(window.openShowFile(foreign, &error));
+    EXPECT_FALSE(window.showDocument().open(foreign, &error));
     EXPECT_TRUE(error.contains("newer")) << error.toStdString();
-    EXPECT_EQ(window.currentShow(), show);
-    EXPECT_EQ(window.showPath(), QFileInfo(path).absoluteFilePath());
+    EXPECT_EQ(window.showDocument().current(), show);
+    EXPECT_EQ(window.showDocument().path(), QFileInfo(path).absoluteFilePath());
 }
 
 }  // namespace

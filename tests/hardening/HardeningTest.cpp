@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <random>
 
+#include "app/ClipIntake.h"
 #include "app/MainWindow.h"
+#include "app/MusicianTable.h"
 #include "media/Movie.h"
 #include "musician/Musician.h"
 #include "orchestra/Orchestra.h"
@@ -97,8 +99,16 @@ TEST(BadDrops, FilesGoingBadStalledOrHugeLeaveTheOthersPlaying) {
     std::filesystem::remove(gone);
     EXPECT_TRUE(playsOn(window, good, [] { QTest::qWait(2500); }));  // past both files' ends
     if (clips::StalledShare share; share.mounted()) {  // not tried where there is no FUSE
-        EXPECT_TRUE(playsOn(window, good, [&] { EXPECT_FALSE(drop(window, share.file())); }));
-        EXPECT_TRUE(window.statusBar()->currentMessage().contains("did not answer"));
+        // A drop there is taken at once and refused once the probe gives up, with why.
+        EXPECT_TRUE(playsOn(window, good, [&] {
+            const size_t rows = list.count();
+            EXPECT_TRUE(drop(window, share.file()));
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return window.statusBar()->currentMessage().contains("did not answer"); },
+                20000));
+            EXPECT_EQ(list.count(), rows);
+            EXPECT_EQ(window.intake().pending(), 0);
+        }));
         // Ten of them chosen in the Add clips dialog with two good clips: the window's loop
         // keeps turning, no more than a few threads are left in the kernel, and the good ones
         // join in the order chosen.
@@ -111,7 +121,7 @@ TEST(BadDrops, FilesGoingBadStalledOrHugeLeaveTheOthersPlaying) {
         beat.callOnTimeout([&] { longestGap = std::max(longestGap, sinceBeat.restart()); });
         sinceBeat.start();
         beat.start(20);
-        window.addClipFiles(chosen);
+        window.intake().add(chosen);
         EXPECT_TRUE(QTest::qWaitFor([&] { return list.count() == 5; }, 30000));
         EXPECT_LT(longestGap, 5000) << "the window stood still while the files were probed";
         EXPECT_LE(media::MovieEngine::probesRunning(), 4) << "threads left on the share";

@@ -5,6 +5,7 @@
 #include <QtWidgets>
 
 #include "app/MainWindow.h"
+#include "app/MusicianTable.h"
 #include "media/Movie.h"
 #include "musician/Musician.h"
 #include "orchestra/MusicianTableModel.h"

@@ -1,0 +1,28 @@
+#include "app/AddClipsDialog.h"
+
+#include <QFileDialog>
+#include <QStandardPaths>
+
+namespace loopstage::app {
+
+void askForClips(QWidget& parent, std::function<void(const QStringList&)> chosen) {
+    // Where clips were last chosen, for this run.
+    static QString folder = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    const QString filter =
+        QFileDialog::tr("Movie files (%1);;All files (*)")
+            .arg(QStringLiteral("*.mp4 *.m4v *.mov *.qt *.mkv *.webm *.avi *.mpg *.mpeg *.m2v *.ts "
+                                "*.mts *.m2ts *.flv *.wmv *.asf *.ogv *.3gp *.3g2 *.mxf *.dv *.y4m "
+                                "*.nut *.gif"));
+    auto* dialog = new QFileDialog(&parent, QFileDialog::tr("Add clips"), folder, filter);
+    dialog->setObjectName(QStringLiteral("addClipsDialog"));
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
+                     [dialog, chosen = std::move(chosen)](const QStringList& paths) {
+                         folder = dialog->directory().absolutePath();
+                         chosen(paths);
+                     });
+    dialog->open();
+}
+
+}  // namespace loopstage::app

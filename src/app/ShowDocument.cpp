@@ -1,0 +1,189 @@
+#include "app/ShowDocument.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSettings>
+#include <QUndoStack>
+#include <QWidget>
+
+#include "app/ClipIntake.h"
+#include "app/Notices.h"
+#include "orchestra/Orchestra.h"
+#include "stage/HeightSlider.h"
+#include "stage/OpenGLView.h"
+
+namespace loopstage::app {
+
+ShowDocument::ShowDocument(QWidget& window, orchestra::Orchestra& orchestra,
+                           stage::OpenGLView& view, stage::HeightSlider& slider, ClipIntake& intake,
+                           QUndoStack& undoStack, Notices& notices, QObject* parent)
+    : QObject(parent),
+      window_(window),
+      orchestra_(orchestra),
+      view_(view),
+      slider_(slider),
+      intake_(intake),
+      undoStack_(undoStack),
+      notices_(notices) {}
+
+orchestra::Show ShowDocument::current() const {
+    orchestra::Show show;
+    show.camera = {view_.cameraPosAt(0), view_.cameraPosAt(2), view_.cameraDirAt(1),
+                   slider_.floatValue()};
+    for (int row = 0; row < orchestra_.numberOfRowsInTableView(); ++row) {
+        const orchestra::MusicianRecord r = orchestra_.recordOf(row);
+        show.musicians.append({r.name, r.file, r.visible, r.x, r.y, r.z});
+    }
+    return show;
+}
+
+void ShowDocument::clear() {
+    intake_.cancelAll();
+    while (orchestra_.numberOfRowsInTableView() > 0)
+        orchestra_.removeMusician(orchestra_.numberOfRowsInTableView() - 1);
+    undoStack_.clear();
+}
+
+bool ShowDocument::open(const QString& path, QString* error) {
+    orchestra::Show show;
+    if (!orchestra::readShow(path, &show, error)) return false;
+    clear();
+    view_.setCameraPosAt(0, show.camera.x);
+    view_.setCameraPosAt(2, show.camera.z);
+    view_.setCameraDirAt(1, show.camera.heading);
+    slider_.setFloatValue(show.camera.height);
+    view_.redraw();
+    path_ = QFileInfo(path).absoluteFilePath();
+    saved_ = show;
+    rememberRecent(path_);
+    updateTitle();
+    std::vector<int> rows;
+    std::vector<orchestra::MusicianRecord> records;
+    for (const orchestra::ShowMusician& m : std::as_const(show.musicians)) {
+        rows.push_back(static_cast<int>(rows.size()));
+        records.push_back({m.name, m.file, m.visible, m.x, m.y, m.z});
+    }
+    intake_.insertRows(rows, records);
+    return true;
+}
+
+bool ShowDocument::save(const QString& path, QString* error) {
+    const orchestra::Show show = current();
+    if (!orchestra::writeShow(path, show, error)) return false;
+    path_ = QFileInfo(path).absoluteFilePath();
+    saved_ = show;
+    rememberRecent(path_);
+    updateTitle();
+    return true;
+}
+
+void ShowDocument::newShow() {
+    askToSave([this] {
+        clear();
+        path_.clear();
+        saved_ = current();
+        updateTitle();
+    });
+}
+
+void ShowDocument::saveOrAsk(std::function<void()> then) {
+    if (path_.isEmpty()) return saveAsWithDialog(std::move(then));
+    QString error;
+    if (!save(path_, &error)) {
+        QMessageBox::warning(&window_, tr("Save show"), tr("Cannot save %1: %2").arg(path_, error));
+        return;
+    }
+    notices_.tell(tr("Saved %1").arg(QFileInfo(path_).fileName()));
+    if (then) then();
+}
+
+void ShowDocument::saveAsWithDialog(std::function<void()> then) {
+    auto* dialog = new QFileDialog(&window_, tr("Save show"), path_, tr("Shows (*.loopstage)"));
+    dialog->setObjectName(QStringLiteral("saveShowDialog"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setDefaultSuffix(QStringLiteral("loopstage"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this, [this, then](const QString& path) {
+        path_ = path;
+        saveOrAsk(then);
+    });
+    dialog->open();
+}
+
+void ShowDocument::openWithDialog() {
+    askToSave([this] {
+        auto* dialog = new QFileDialog(&window_, tr("Open show"), QFileInfo(path_).absolutePath(),
+                                       tr("Shows (*.loopstage *.json);;All files (*)"));
+        dialog->setObjectName(QStringLiteral("openShowDialog"));
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& path) {
+            QString error;
+            if (!open(path, &error))
+                QMessageBox::warning(
+                    &window_, tr("Open show"),
+                    tr("%1 was not opened: %2").arg(QFileInfo(path).fileName(), error));
+        });
+        dialog->open();
+    });
+}
+
+void ShowDocument::fillRecentMenu(QMenu& menu) {
+    menu.clear();
+    for (const QString& path : QSettings().value(QStringLiteral("recentShows")).toStringList()) {
+        menu.addAction(path, this, [this, path] {
+            askToSave([this, path] {
+                QString error;
+                if (!open(path, &error))
+                    notices_.tell(QFileInfo(path).fileName() + QStringLiteral(": ") + error);
+            });
+        });
+    }
+    menu.setEnabled(!menu.isEmpty());
+}
+
+void ShowDocument::askToSave(std::function<void()> then) {
+    if (!isModified()) return then();
+    auto* box =
+        new QMessageBox(QMessageBox::Question, tr("Unsaved changes"),
+                        tr("Save the changes to %1?")
+                            .arg(path_.isEmpty() ? tr("this show") : QFileInfo(path_).fileName()),
+                        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, &window_);
+    box->setObjectName(QStringLiteral("saveChanges"));
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, box, then] {
+        const QMessageBox::StandardButton answer = box->standardButton(box->clickedButton());
+        if (answer == QMessageBox::Save) saveOrAsk(then);
+        if (answer == QMessageBox::Discard) then();
+    });
+    // Not exec(): the show goes on playing while the question waits.
+    box->open();
+}
+
+bool ShowDocument::mayClose() {
+    if (closeAnswered_ || !isModified()) return true;
+    askToSave([this] {
+        closeAnswered_ = true;
+        window_.close();
+    });
+    return false;
+}
+
+void ShowDocument::updateTitle() {
+    window_.setWindowTitle((path_.isEmpty() ? tr("Untitled show") : QFileInfo(path_).fileName()) +
+                           QStringLiteral("[*] - loopstage"));
+    window_.setWindowModified(isModified());
+}
+
+void ShowDocument::rememberRecent(const QString& path) {
+    QSettings settings;
+    QStringList recent = settings.value(QStringLiteral("recentShows")).toStringList();
+    recent.removeAll(path);
+    recent.prepend(path);
+    settings.setValue(QStringLiteral("recentShows"), recent.mid(0, 8));
+}
+
+}  // namespace loopstage::app

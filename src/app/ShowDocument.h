@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+
+#include "orchestra/ShowFile.h"
+
+class QCloseEvent;
+class QMenu;
+class QUndoStack;
+class QWidget;
+
+namespace loopstage::orchestra {
+class Orchestra;
+}
+namespace loopstage::stage {
+class OpenGLView;
+class HeightSlider;
+}  // namespace loopstage::stage
+
+namespace loopstage::app {
+
+class ClipIntake;
+class Notices;
+
+// The show that is open: its file, opening and saving it, the recent shows, the window's title,
+// and asking about unsaved changes (never blocking the show: the questions are window-modal).
+//
+// Threads: main thread.
+class ShowDocument final : public QObject {
+    Q_OBJECT
+
+public:
+    ShowDocument(QWidget& window, orchestra::Orchestra& orchestra, stage::OpenGLView& view,
+                 stage::HeightSlider& slider, ClipIntake& intake, QUndoStack& undoStack,
+                 Notices& notices, QObject* parent = nullptr);
+
+    // Replaces the stage by a show. False, with why in `error`, when the file is not a show this
+    // program reads; the show that was open then stays as it was. Every row stands at once; the
+    // clips join as their files answer, and one that cannot be opened keeps its row, marked.
+    bool open(const QString& path, QString* error);
+    // False, with why in `error`, when it could not be written; the file that was there stays
+    // whole then.
+    bool save(const QString& path, QString* error);
+    orchestra::Show current() const;
+    const QString& path() const { return path_; }
+    bool isModified() const { return current() != saved_; }
+    void updateTitle();
+
+    // The menu's actions: each asks first about unsaved changes where it would lose them.
+    void newShow();
+    void openWithDialog();
+    void saveOrAsk(std::function<void()> then = {});
+    void saveAsWithDialog(std::function<void()> then = {});
+    void fillRecentMenu(QMenu& menu);
+    // The window is asked to close: true when it may (nothing unsaved, or answered already).
+    bool mayClose();
+
+private:
+    void askToSave(std::function<void()> then);
+    void clear();
+    void rememberRecent(const QString& path);
+
+    QWidget& window_;
+    orchestra::Orchestra& orchestra_;
+    stage::OpenGLView& view_;
+    stage::HeightSlider& slider_;
+    ClipIntake& intake_;
+    QUndoStack& undoStack_;
+    Notices& notices_;
+    QString path_;
+    orchestra::Show saved_;  // as last opened or saved
+    bool closeAnswered_ = false;
+};
+
+}  // namespace loopstage::app
