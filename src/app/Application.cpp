@@ -11,6 +11,7 @@
 #include "app/MainWindow.h"
 #include "app/OscControl.h"
 #include "app/ShowDocument.h"
+#include "app/UndoRecorder.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
 #include "platform/Logging.h"
@@ -29,13 +30,12 @@ bool applyRemoteCommand(MainWindow& window, const OscCommand& command) {
     orchestra::Orchestra& controller = *window.orchestra();
     stage::OpenGLView& view = *window.openGLView();
     orchestra::MusicianTableModel& model = *window.tableModel();
+    // A remote's changes change the show but are no undo steps: a sender may send thousands.
+    UndoRecorder& undo = window.undoRecorder();
     auto playing = [&](bool on) {
         if (controller.isPlaying() != on)
             window.action(QStringLiteral("togglePlayback"))->trigger();
         return true;
-    };
-    auto cell = [&](const QString& column) {
-        return model.index(command.row, model.columnOfIdentifier(column));
     };
     switch (command.kind) {
         case OscCommand::Play:
@@ -66,16 +66,12 @@ bool applyRemoteCommand(MainWindow& window, const OscCommand& command) {
         }
         case OscCommand::Position:
             if (command.row >= model.rowCount({})) return false;
-            return model.setData(cell(orchestra::ID_COL_X), QVariant(command.values[0]),
-                                 Qt::EditRole) &&
-                   model.setData(cell(orchestra::ID_COL_Y), QVariant(command.values[1]),
-                                 Qt::EditRole) &&
-                   model.setData(cell(orchestra::ID_COL_Z), QVariant(command.values[2]),
-                                 Qt::EditRole);
+            return undo.setCellUnrecorded(command.values[0], orchestra::ID_COL_X, command.row) &&
+                   undo.setCellUnrecorded(command.values[1], orchestra::ID_COL_Y, command.row) &&
+                   undo.setCellUnrecorded(command.values[2], orchestra::ID_COL_Z, command.row);
         case OscCommand::Visible:
             if (command.row >= model.rowCount({})) return false;
-            return model.setData(cell(orchestra::ID_COL_VISIBLE),
-                                 command.flag ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
+            return undo.setCellUnrecorded(command.flag, orchestra::ID_COL_VISIBLE, command.row);
     }
     return false;
 }

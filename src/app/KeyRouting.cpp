@@ -25,9 +25,11 @@ KeyRouting::KeyRouting(MusicianTable& table, stage::HeightSlider& slider, QWidge
 void KeyRouting::watch(QWidget* widget) { widget->installEventFilter(this); }
 
 bool KeyRouting::usesKey(const QObject* widget, QKeyCombination key) const {
-    // The table navigates with the arrows, ticks with Space and starts an edit (or searches)
-    // with a letter; its editors, whose unused keys pass up to it, keep every key typed.
-    if (widget == &table_) return true;
+    // The table navigates with the arrows and starts an edit (or searches) with a letter; its
+    // editors, whose unused keys pass up to it, keep every key typed. Space plays and stops
+    // there too: a table that took it would open an editor on the current cell holding " ",
+    // and Return would replace a name by it.
+    if (widget == &table_) return key != QKeyCombination(Qt::Key_Space) || table_.isEditingCell();
     const bool arrow = key.key() == Qt::Key_Left || key.key() == Qt::Key_Right ||
                        key.key() == Qt::Key_Up || key.key() == Qt::Key_Down;
     if (widget == &slider_) return arrow;

@@ -16,9 +16,10 @@ class MusicianTable;
 class StageMouse;
 
 // Which part of the window a key goes to. The play and camera keys are the window's, except
-// where the focused widget has a use for them (the table its arrows and letters, the slider its
-// arrows, a focused button its Space); Esc in the table hands the keys to the stage; Esc while a
-// billboard is held puts it back, whichever part has the focus.
+// where the focused widget has a use for them (the table its arrows and letters, but not Space,
+// the slider its arrows, a focused button its Space; an open cell editor every key); Esc in the
+// table hands the keys to the stage; Esc while a billboard is held puts it back, whichever part has
+// the focus.
 //
 // Threads: main thread. Install it on the window and on each widget it names.
 class KeyRouting final : public QObject {

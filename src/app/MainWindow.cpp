@@ -10,6 +10,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QUndoStack>
+#include <algorithm>
 
 #include "app/AddClipsDialog.h"
 #include "app/Arranger.h"
@@ -136,6 +137,14 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
             [this] { show_->fillRecentMenu(*actions_->recentShows); });
     connect(a.remove, &QAction::triggered, this, [this] {
         if (!musicianView_->isEditingCell()) undo_->remove(musicianView_->chosenRows(true));
+    });
+    // Hides the chosen musicians when any of them shows, else shows them all.
+    connect(a.toggleVisible, &QAction::triggered, this, [this] {
+        if (musicianView_->isEditingCell()) return;
+        const std::vector<int> rows = musicianView_->chosenRows(true);
+        const bool anyShown = std::any_of(
+            rows.begin(), rows.end(), [this](int r) { return orchestra_->recordOf(r).visible; });
+        undo_->setVisible(rows, !anyShown);
     });
     connect(a.arrangeRow, &QAction::triggered, arranger_, [this] { arranger_->arrange(false); });
     connect(a.arrangeGrid, &QAction::triggered, arranger_, [this] { arranger_->arrange(true); });

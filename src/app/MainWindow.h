@@ -67,6 +67,7 @@ public:
     Arranger& arranger() const { return *arranger_; }
     FullScreenStage& fullScreen() const { return *fullScreen_; }
     StageMouse& stageMouse() const { return *stageMouse_; }
+    UndoRecorder& undoRecorder() const { return *undo_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;

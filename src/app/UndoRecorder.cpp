@@ -17,17 +17,19 @@ UndoRecorder::UndoRecorder(orchestra::Orchestra& orchestra, orchestra::MusicianT
       intake_(intake),
       notices_(notices),
       stack_(new QUndoStack(this)) {
+    stack_->setUndoLimit(kUndoLimit);
     orchestra_.onTableChange = [this](const orchestra::TableChange& c) { record(c); };
 }
 
-void UndoRecorder::setCellUnrecorded(const QVariant& value, const QString& column, int row) {
+bool UndoRecorder::setCellUnrecorded(const QVariant& value, const QString& column, int row) {
     const QModelIndex cell = model_.index(row, model_.columnOfIdentifier(column));
     replaying_ = true;
-    if (column == orchestra::ID_COL_VISIBLE)
-        model_.setData(cell, value.toBool() ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
-    else
-        model_.setData(cell, value, Qt::EditRole);
+    const bool set =
+        column == orchestra::ID_COL_VISIBLE
+            ? model_.setData(cell, value.toBool() ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole)
+            : model_.setData(cell, value, Qt::EditRole);
     replaying_ = false;
+    return set;
 }
 
 UndoContext UndoRecorder::context() {
@@ -53,6 +55,19 @@ void UndoRecorder::record(const orchestra::TableChange& change) {
             stack_->push(new EditCommand(context(), change));
             break;
     }
+}
+
+void UndoRecorder::setVisible(const std::vector<int>& rows, bool visible) {
+    std::vector<int> changing;
+    for (const int row : rows)
+        if (orchestra_.recordOf(row).visible != visible) changing.push_back(row);
+    if (changing.empty()) return;
+    // Each change is recorded as the table tells it, inside the one step.
+    stack_->beginMacro(visible ? tr("showing musicians") : tr("hiding musicians"));
+    for (const int row : changing)
+        model_.setData(model_.index(row, model_.columnOfIdentifier(orchestra::ID_COL_VISIBLE)),
+                       visible ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
+    stack_->endMacro();
 }
 
 void UndoRecorder::remove(std::vector<int> rows) {

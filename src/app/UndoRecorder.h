@@ -25,6 +25,9 @@ class UndoRecorder final : public QObject {
     Q_OBJECT
 
 public:
+    // Steps kept; older ones are forgotten.
+    static constexpr int kUndoLimit = 1000;
+
     UndoRecorder(orchestra::Orchestra& orchestra, orchestra::MusicianTableModel& model,
                  ClipIntake& intake, Notices& notices, QObject* parent = nullptr);
 
@@ -32,13 +35,17 @@ public:
     // The context commands act through: cells set through the model (so the table shows them)
     // without being recorded again.
     UndoContext context();
+    // The flag set on every row given where it differs, as one step.
+    void setVisible(const std::vector<int>& rows, bool visible);
     // Musicians taken out, as one step.
     void remove(std::vector<int> rows);
     // Musicians moved already (`before`: where they stood) become one step.
     void recordMoves(const QString& text, const std::vector<orchestra::MusicianRecord>& before,
                      const std::vector<int>& rows);
-    // Sets a cell as a user's edit would, but records nothing (the caller records the step).
-    void setCellUnrecorded(const QVariant& value, const QString& column, int row);
+    // Sets a cell as a user's edit would, but records nothing: the caller records the step, or
+    // none is wanted (a remote's change: a sender may send thousands). False when the table
+    // refuses the value.
+    bool setCellUnrecorded(const QVariant& value, const QString& column, int row);
 
 private:
     void record(const orchestra::TableChange& change);

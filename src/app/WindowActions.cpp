@@ -1,5 +1,6 @@
 #include "app/WindowActions.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QGridLayout>
 #include <QMainWindow>
@@ -39,7 +40,7 @@ QAction* WindowActions::windowAction(const QString& objectName, const QString& t
 
 WindowActions::WindowActions(QMainWindow& window, orchestra::Orchestra& orchestra,
                              stage::OpenGLView& view, stage::HeightSlider& slider,
-                             QUndoStack& undoStack, QWidget& table)
+                             QUndoStack& undoStack, QAbstractItemView& table)
     : QObject(&window), window_(window) {
     play = windowAction(QStringLiteral("togglePlayback"), tr("Play / Stop"), {Qt::Key_Space});
     play->setCheckable(true);
@@ -96,12 +97,23 @@ WindowActions::WindowActions(QMainWindow& window, orchestra::Orchestra& orchestr
         a->setShortcutContext(Qt::WindowShortcut);
         window.addAction(a);
     }
-    // Delete belongs to the table: elsewhere (a cell editor, a dialog) it keeps its own use.
-    remove = new QAction(tr("&Remove musician"), &window);
-    remove->setObjectName(QStringLiteral("removeMusician"));
-    remove->setShortcuts({QKeySequence::Delete, QKeySequence(Qt::Key_Backspace)});
-    remove->setShortcutContext(Qt::WidgetShortcut);
-    table.addAction(remove);
+    // Wherever the focus is; an open cell editor keeps Delete and Backspace for its text (line
+    // edits claim them before any shortcut).
+    remove = windowAction(QStringLiteral("removeMusician"), tr("&Remove musician"),
+                          {QKeySequence::Delete, QKeySequence(Qt::Key_Backspace)});
+    // Space plays everywhere, so Visible has a key of its own.
+    toggleVisible = windowAction(QStringLiteral("toggleVisible"), tr("Show / &hide musician"),
+                                 {QKeySequence(Qt::CTRL | Qt::Key_H)});
+    // Nothing to act on in an empty table.
+    auto rowsThere = [this, &table] {
+        const bool any = table.model()->rowCount() > 0;
+        remove->setEnabled(any);
+        toggleVisible->setEnabled(any);
+    };
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(table.model(), signal, this, rowsThere);
+    connect(table.model(), &QAbstractItemModel::modelReset, this, rowsThere);
+    rowsThere();
     arrangeRow = new QAction(tr("Arrange in a r&ow"), &window);
     arrangeRow->setObjectName(QStringLiteral("arrangeRow"));
     arrangeGrid = new QAction(tr("Arrange in a &grid"), &window);
@@ -123,6 +135,7 @@ WindowActions::WindowActions(QMainWindow& window, orchestra::Orchestra& orchestr
     edit->addAction(redo);
     edit->addSeparator();
     edit->addAction(remove);
+    edit->addAction(toggleVisible);
     edit->addSeparator();
     edit->addAction(arrangeRow);
     edit->addAction(arrangeGrid);

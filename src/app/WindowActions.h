@@ -3,6 +3,7 @@
 #include <QList>
 #include <QObject>
 
+class QAbstractItemView;
 class QAction;
 class QGridLayout;
 class QMainWindow;
@@ -33,7 +34,7 @@ class WindowActions final : public QObject {
 
 public:
     WindowActions(QMainWindow& window, orchestra::Orchestra& orchestra, stage::OpenGLView& view,
-                  stage::HeightSlider& slider, QUndoStack& undoStack, QWidget& table);
+                  stage::HeightSlider& slider, QUndoStack& undoStack, QAbstractItemView& table);
 
     // The buttons of play and the camera, each taking the focus when clicked and routed by
     // `keys`.
@@ -57,6 +58,7 @@ public:
     QAction* undo;
     QAction* redo;
     QAction* remove;
+    QAction* toggleVisible;
     QAction* arrangeRow;
     QAction* arrangeGrid;
     QAction* fullScreen;

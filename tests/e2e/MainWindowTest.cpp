@@ -4,6 +4,7 @@
 #include <QtWidgets>
 #include <fstream>
 
+#include "app/ClipIntake.h"
 #include "app/FullScreenStage.h"
 #include "app/HelpDialog.h"
 #include "app/MainWindow.h"
@@ -48,9 +49,9 @@ TEST(MainWindow, MenusKeysButtonsSliderFullScreenStageAndHelp) {
         for (QAction* item : menu->menu()->actions()) menus << menu->text() + item->objectName();
     EXPECT_EQ(menus, (QStringList{"&FilenewShow", "&FileopenShow", "&File", "&FilesaveShow",
                                   "&FilesaveShowAs", "&File", "&FileaddClips", "&File", "&Filequit",
-                                  "&Editundo", "&Editredo", "&Edit", "&EditremoveMusician", "&Edit",
-                                  "&EditarrangeRow", "&EditarrangeGrid", "&ViewfullScreenStage",
-                                  "&Helphelp"}));
+                                  "&Editundo", "&Editredo", "&Edit", "&EditremoveMusician",
+                                  "&EdittoggleVisible", "&Edit", "&EditarrangeRow",
+                                  "&EditarrangeGrid", "&ViewfullScreenStage", "&Helphelp"}));
     ASSERT_TRUE(show(*window));
     const QRect normal = window->geometry();
     const stage::OpenGLView* view = window->openGLView();
@@ -228,6 +229,26 @@ TEST(MainWindow, StoppedStageShowsFirstPicturesAndRedrawsOnChanges) {
     EXPECT_EQ(model->index(1, 3).data().toFloat(), 0.5f);
     EXPECT_EQ(model->index(1, 5).data().toFloat(), 1.0f);
 
+    // Held while an undo puts a removed musician back in front of it: the one held is the one
+    // that moves and that Esc puts back; the other stays where it was.
+    const orchestra::MusicianRecord a0 = window.orchestra()->recordOf(0);
+    const orchestra::MusicianRecord b0 = window.orchestra()->recordOf(1);
+    window.musicianView()->selectRow(0);
+    window.action(QStringLiteral("removeMusician"))->trigger();
+    ASSERT_EQ(model->rowCount(), 1);
+    QTest::mousePress(view, Qt::LeftButton, {}, from);
+    QTest::keyClick(window.stageContainer(), Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.intake().pending() == 0; }));
+    ASSERT_EQ(model->rowCount(), 2);
+    moveTo(from + QPoint(n, 0), {});
+    EXPECT_NE(window.orchestra()->recordOf(1).x, b0.x) << "the one held did not move";
+    QTest::keyClick(window.stageContainer(), Qt::Key_Escape);
+    QTest::mouseRelease(view, Qt::LeftButton, {}, from + QPoint(n, 0));
+    EXPECT_EQ(window.orchestra()->recordOf(0).x, a0.x);
+    EXPECT_EQ(window.orchestra()->recordOf(0).name, a0.name);
+    EXPECT_EQ(window.orchestra()->recordOf(1).x, b0.x);
+    EXPECT_EQ(window.orchestra()->recordOf(1).z, b0.z);
+
     // Arranged, turned away a little: each seen whole and clear of the others, in one step.
     ASSERT_TRUE(dragAndDrop(window, window.stageContainer(), test::qclip("still-a.mp4")));
     for (int i = 0; i < 10; ++i) QTest::keyClick(&window, Qt::Key_Right);
@@ -290,15 +311,24 @@ TEST(MainWindow, DropsEditsAndCameraStepsWhilePlayingThenQuit) {
     };
     EXPECT_TRUE(QTest::qWaitFor(allShown));
 
-    // The focused table keeps the keys it uses: the arrows move the current cell, Space ticks
-    // Visible, a name typed over keeps every letter, x's editor steps with Up.
+    // The focused table keeps the keys it uses: the arrows move the current cell, a name typed
+    // over keeps every letter, x's editor steps with Up. Space plays and stops there as
+    // anywhere, opening no editor on the name (Return then would wipe it); Ctrl+H hides.
     stage::OpenGLView* view = window->openGLView();
     table->setFocus();
     table->setCurrentIndex(model->index(0, 0));
-    for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Right, Qt::Key_Space}) press(key);
-    EXPECT_EQ(table->currentIndex(), model->index(1, 1));
+    for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Right, Qt::Key_Left}) press(key);
+    EXPECT_EQ(table->currentIndex(), model->index(1, 0));
+    press(Qt::Key_Space);
+    EXPECT_FALSE(window->orchestra()->isPlaying());
+    EXPECT_FALSE(window->musicianView()->isEditingCell());
+    press(Qt::Key_Return);
+    EXPECT_EQ(model->index(1, 0).data(), "drop me.mp4");
+    press(Qt::Key_Space);
+    EXPECT_TRUE(window->orchestra()->isPlaying());
+    press(Qt::CTRL | Qt::Key_H);
     EXPECT_EQ(model->index(1, 1).data(Qt::CheckStateRole), Qt::Unchecked);
-    press(Qt::Key_Left);
+    EXPECT_EQ(model->index(0, 1).data(Qt::CheckStateRole), Qt::Checked);
     // The delegate commits an editor's value on Return a moment later.
     auto commit = [&] {
         press(Qt::Key_Return);

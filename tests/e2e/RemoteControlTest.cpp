@@ -12,6 +12,7 @@
 #include "app/Application.h"
 #include "app/MainWindow.h"
 #include "app/OscControl.h"
+#include "app/ShowDocument.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
 #include "stage/HeightSlider.h"
@@ -106,6 +107,23 @@ TEST(RemoteControl, MessagesSteerTheShowAndBadOnesAreCountedAndLoggedOnce) {
     // packets came from two more.
     EXPECT_EQ(log.startingWith(QStringLiteral("OSC message from")).size(), 3)
         << log.lines().join('\n').toStdString();
+
+    // What a remote changes is the show's (it is to be saved) but no undo step, however many
+    // messages come: the history holds the drop alone.
+    const int steps = r.window.undoStack()->count();
+    for (int i = 0; i < 300; ++i) {
+        lo_send(r.to, "/loopstage/musician/position", "ifff", 0, float(i % 7), 0.f, 0.f);
+        if (i % 50 == 49) {
+            ASSERT_TRUE(r.settled(14 + i + 1));  // no more than a socket holds at once
+        }
+    }
+    lo_send(r.to, "/loopstage/musician/visible", "iT", 0);
+    ASSERT_TRUE(r.settled(14 + 301));
+    EXPECT_EQ(r.cell(orchestra::ID_COL_X).toFloat(), float(299 % 7));
+    EXPECT_EQ(r.cell(orchestra::ID_COL_VISIBLE, Qt::CheckStateRole), Qt::Checked);
+    EXPECT_EQ(r.window.undoStack()->count(), steps);
+    EXPECT_EQ(steps, 1);
+    EXPECT_TRUE(r.window.showDocument().isModified());
 }
 
 // A flood neither grows the queue nor loses track: every packet that arrived was applied,

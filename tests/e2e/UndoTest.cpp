@@ -69,11 +69,13 @@ TEST(Undo, EveryTableChangeUndoesAndRedoesWhileClipsPlay) {
         model.setData(model.index(0, model.columnOfIdentifier(orchestra::ID_COL_VISIBLE)),
                       Qt::Unchecked, Qt::CheckStateRole);
     });
-    // Both rows selected, then Delete on the table.
+    // Both rows selected, then Delete with the stage holding the focus (Esc from the table).
     step([&] {
         table.setFocus();
         table.selectAll();
-        QTest::keyClick(&table, Qt::Key_Delete);
+        QTest::keyClick(&table, Qt::Key_Escape);
+        EXPECT_TRUE(window.stageContainer()->hasFocus());
+        QTest::keyClick(window.stageContainer(), Qt::Key_Delete);
     });
     ASSERT_EQ(states.size(), 7u);
     EXPECT_EQ(states[2].size(), 2);
@@ -125,6 +127,17 @@ TEST(ShowInWindow, MissingClipsKeepTheirRowsAndForeignFilesChangeNothing) {
     EXPECT_TRUE(model.index(0, 0).data(Qt::ToolTipRole).toString().contains("not found"));
     EXPECT_EQ(window.showDocument().current(), show);
     EXPECT_FALSE(window.showDocument().isModified());
+
+    // The missing clip's row removed with the next, then put back: both stand again at their
+    // rows as they were, the missing one still marked; nothing of the show is lost.
+    window.musicianView()->selectAll();
+    window.action(QStringLiteral("removeMusician"))->trigger();
+    ASSERT_EQ(model.rowCount(), 0);
+    window.action(QStringLiteral("undo"))->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.intake().pending() == 0; }));
+    EXPECT_EQ(window.showDocument().current(), show);
+    EXPECT_TRUE(model.index(0, 0).data(Qt::ToolTipRole).toString().contains("not found"));
+    EXPECT_TRUE(window.undoStack()->canRedo());
 
     model.setData(model.index(1, model.columnOfIdentifier(orchestra::ID_COL_X)), 4.0, Qt::EditRole);
     EXPECT_TRUE(window.showDocument().isModified());
