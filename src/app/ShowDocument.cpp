@@ -90,9 +90,20 @@ void ShowDocument::newShow() {
 
 void ShowDocument::saveOrAsk(std::function<void()> then) {
     if (path_.isEmpty()) return saveAsWithDialog(std::move(then));
+    saveTo(path_, std::move(then));
+}
+
+void ShowDocument::saveTo(const QString& path, std::function<void()> then) {
     QString error;
-    if (!save(path_, &error)) {
-        QMessageBox::warning(&window_, tr("Save show"), tr("Cannot save %1: %2").arg(path_, error));
+    if (!save(path, &error)) {
+        // The show keeps its name and file: a later Save aims where it did before.
+        auto* box =
+            new QMessageBox(QMessageBox::Warning, tr("Save show"),
+                            tr("Cannot save %1: %2").arg(path, error), QMessageBox::Ok, &window_);
+        box->setObjectName(QStringLiteral("saveFailed"));
+        box->setWindowModality(Qt::WindowModal);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
         return;
     }
     notices_.tell(tr("Saved %1").arg(QFileInfo(path_).fileName()));
@@ -105,10 +116,8 @@ void ShowDocument::saveAsWithDialog(std::function<void()> then) {
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setDefaultSuffix(QStringLiteral("loopstage"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QFileDialog::fileSelected, this, [this, then](const QString& path) {
-        path_ = path;
-        saveOrAsk(then);
-    });
+    connect(dialog, &QFileDialog::fileSelected, this,
+            [this, then](const QString& path) { saveTo(path, then); });
     dialog->open();
 }
 

@@ -59,6 +59,8 @@ public:
 
 private:
     void askToSave(std::function<void()> then);
+    // Saves, then `then`; a failure is told in a window-modal box and changes nothing.
+    void saveTo(const QString& path, std::function<void()> then);
     void clear();
     void rememberRecent(const QString& path);
 

@@ -1,5 +1,6 @@
 #include "stage/HeightSlider.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace loopstage::stage {
@@ -18,11 +19,20 @@ HeightSlider::HeightSlider(QWidget* parent) : QSlider(Qt::Vertical, parent) {
     value_.store(static_cast<float>(value()) * kUnitsPerStep, std::memory_order_relaxed);
 }
 
-void HeightSlider::setFloatValue(float height) { setValue(stepsOf(height)); }
+void HeightSlider::setFloatValue(float height) {
+    // The handle moves in steps; the height itself stays as given (a show's 0.333 is kept, so
+    // it reads back unchanged), within the slider's range.
+    const float exact = std::clamp(height, kMinimumHeight, kMaximumHeight);
+    settingExact_ = exact;
+    setValue(stepsOf(exact));
+    settingExact_.reset();
+    value_.store(exact, std::memory_order_relaxed);
+}
 
 void HeightSlider::sliderChange(SliderChange change) {
     if (change == SliderValueChange) {
-        value_.store(static_cast<float>(value()) * kUnitsPerStep, std::memory_order_relaxed);
+        value_.store(settingExact_.value_or(static_cast<float>(value()) * kUnitsPerStep),
+                     std::memory_order_relaxed);
     }
     QSlider::sliderChange(change);
 }

@@ -2,6 +2,7 @@
 
 #include <QSlider>
 #include <atomic>
+#include <optional>
 
 namespace loopstage::stage {
 
@@ -24,6 +25,7 @@ public:
     explicit HeightSlider(QWidget* parent = nullptr);
 
     float floatValue() const { return value_.load(std::memory_order_relaxed); }
+    // Kept exactly (clamped to the range), though the handle shows the nearest step.
     void setFloatValue(float height);
 
 protected:
@@ -31,6 +33,7 @@ protected:
 
 private:
     std::atomic<float> value_{kStartHeight};
+    std::optional<float> settingExact_;  // while setFloatValue() moves the handle
 };
 
 }  // namespace loopstage::stage

@@ -114,7 +114,7 @@ TEST(ShowInWindow, MissingClipsKeepTheirRowsAndForeignFilesChangeNothing) {
     MainWindow window;
     QTemporaryDir folder;
     orchestra::Show show;
-    show.camera = {0.5f, -4, 10, 1};
+    show.camera = {0.5f, -4, 10, 0.333f};  // a height between the slider's steps
     show.musicians = {{"gone", folder.filePath("gone.mp4"), false, 1, 2, 3},
                       {"here", test::qclip("show-here.mp4"), true, -1, 0, 0}};
     const QString path = folder.filePath("a.loopstage");
@@ -156,6 +156,19 @@ TEST(ShowInWindow, MissingClipsKeepTheirRowsAndForeignFilesChangeNothing) {
     EXPECT_TRUE(error.contains("newer")) << error.toStdString();
     EXPECT_EQ(window.showDocument().current(), show);
     EXPECT_EQ(window.showDocument().path(), QFileInfo(path).absoluteFilePath());
+
+    // A Save as... that cannot write says so and changes neither the show's name nor where a
+    // later Save writes.
+    window.action(QStringLiteral("saveShowAs"))->trigger();
+    auto* dialog = window.findChild<QFileDialog*>(QStringLiteral("saveShowDialog"));
+    ASSERT_TRUE(dialog);
+    emit dialog->fileSelected(folder.filePath("no such folder/c.loopstage"));
+    dialog->close();
+    EXPECT_TRUE(window.findChild<QMessageBox*>(QStringLiteral("saveFailed")));
+    EXPECT_EQ(window.showDocument().path(), QFileInfo(path).absoluteFilePath());
+    window.showDocument().updateTitle();
+    EXPECT_TRUE(window.windowTitle().startsWith(QLatin1String("a.loopstage")))
+        << window.windowTitle().toStdString();
 }
 
 }  // namespace
