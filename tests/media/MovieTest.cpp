@@ -235,9 +235,9 @@ bool blocksInARead(const Movie& movie) {
 TEST(StalledShare, NothingWaitsForAReadThatNeverReturns) {
     auto share = std::make_optional<clips::StalledShare>(sharedClip());
     if (!share->mounted()) GTEST_SKIP() << "no FUSE here";
-    // Every read of the slow file takes 0.4 s, and reading it to its end some seconds: the
+    // Each read of the slow file takes 0.4 s, and reading all it offers over two seconds: the
     // probe stops at the first read after its deadline.
-    const int64_t opened = hostTimeNow(), deadline = opened + kSecond / 2;
+    const int64_t deadline = hostTimeNow() + kSecond / 2;
     MovieProbe alone;
     ProbeRefusal why = ProbeRefusal::None;
     EXPECT_LT(MovieProbe::openOnThisThread(share->slowFile(), deadline, nullptr, alone, &why), 0);
