@@ -141,7 +141,8 @@ TEST(CommandLine, PlayFullScreenShowsTheClipPlayingOnTheWholeScreen) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !udpListeners(port).isEmpty(); }, 5000));
     EXPECT_EQ(udpListeners(port), QStringList{QStringLiteral("127.0.0.1")});
     program.terminate();
-    EXPECT_TRUE(program.waitForFinished(5000));
+    // Generous: a sanitizer build on a busy machine was seen to take over 5 s to tear down.
+    EXPECT_TRUE(program.waitForFinished(20000));
 }
 
 }  // namespace
