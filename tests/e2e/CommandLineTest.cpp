@@ -1,5 +1,9 @@
 // The real program started as a service manager starts it, on the test's own X display.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QtTest>
 #include <QtWidgets>
@@ -69,9 +73,49 @@ TEST(CommandLine, AnswersHelpAndRefusesWhatItCannotDoWithAStatus) {
     }
 }
 
+// A UDP port nothing listens on just now.
+int freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), length) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+    ::close(fd);
+    return bound ? ntohs(a.sin_port) : 0;
+}
+
+// The addresses UDP sockets of this machine listen on at `port`, as the kernel lists them
+// (IPv6 ones by their hex digits).
+QStringList udpListeners(int port) {
+    QStringList found;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        QFile f(QString::fromLatin1(table));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            // "  sl  local_address rem_address ...": the local one as ADDRESS:PORT in hex, the
+            // address as the kernel holds it (network order) printed as a number.
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            const QList<QByteArray> local = fields.value(1).split(':');
+            bool ok = false;
+            if (local.size() != 2 || local[1].toInt(&ok, 16) != port || !ok) continue;
+            if (local[0].size() != 8) {
+                found << QString::fromLatin1(local[0]);
+                continue;
+            }
+            const in_addr address{static_cast<in_addr_t>(local[0].toUInt(nullptr, 16))};
+            char text[INET_ADDRSTRLEN] = {};
+            found << QString::fromLatin1(::inet_ntop(AF_INET, &address, text, sizeof text));
+        }
+    }
+    return found;
+}
+
 // Started for an installation from a saved show: the stage alone fills the screen and the
 // show's clip plays, with no one at the keyboard. How soon is left to benchmarks: a loaded
-// machine can take seconds just to start a process.
+// machine can take seconds just to start a process. Remote control asked for with no address
+// listens on this machine's loopback address alone, out of reach of the network.
 TEST(CommandLine, PlayFullScreenShowsTheClipPlayingOnTheWholeScreen) {
     loopstage::orchestra::Show show;
     show.musicians.append({"cli", loopstage::test::qclip("cli.mp4"), true, 0, 0, 0});
@@ -79,10 +123,13 @@ TEST(CommandLine, PlayFullScreenShowsTheClipPlayingOnTheWholeScreen) {
     const QString path = folder.filePath("installation.loopstage");
     QString error;
     ASSERT_TRUE(loopstage::orchestra::writeShow(path, show, &error)) << error.toStdString();
+    const int port = freeUdpPort();
+    ASSERT_GT(port, 0);
     QProcess program;
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.start(QStringLiteral(LOOPSTAGE_BINARY),
-                  {QStringLiteral("--play"), QStringLiteral("--fullscreen"), path});
+                  {QStringLiteral("--play"), QStringLiteral("--fullscreen"),
+                   QStringLiteral("--osc-port"), QString::number(port), path});
     int first = -1;
     EXPECT_TRUE(QTest::qWaitFor([&] { return (first = frameAtScreenCentre()) >= 0; }, 30000));
     EXPECT_TRUE(first >= 0 && QTest::qWaitFor(
@@ -91,8 +138,11 @@ TEST(CommandLine, PlayFullScreenShowsTheClipPlayingOnTheWholeScreen) {
                                       return now >= 0 && now != first;
                                   },
                                   10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !udpListeners(port).isEmpty(); }, 5000));
+    EXPECT_EQ(udpListeners(port), QStringList{QStringLiteral("127.0.0.1")});
     program.terminate();
-    EXPECT_TRUE(program.waitForFinished(5000));
+    // Generous: a sanitizer build on a busy machine was seen to take over 5 s to tear down.
+    EXPECT_TRUE(program.waitForFinished(20000));
 }
 
 }  // namespace

@@ -249,7 +249,9 @@ TEST(MainWindow, StoppedStageShowsFirstPicturesAndRedrawsOnChanges) {
     EXPECT_EQ(window.orchestra()->recordOf(1).x, b0.x);
     EXPECT_EQ(window.orchestra()->recordOf(1).z, b0.z);
 
-    // Arranged, turned away a little: each seen whole and clear of the others, in one step.
+    // Arranged, turned away a little: each seen whole and clear of the others, in one step. A
+    // row stands on the ground in table order from the left; a grid of three has two columns,
+    // the first two in front on the ground, the third raised behind, between them.
     ASSERT_TRUE(dragAndDrop(window, window.stageContainer(), test::qclip("still-a.mp4")));
     for (int i = 0; i < 10; ++i) QTest::keyClick(&window, Qt::Key_Right);
     window.musicianView()->clearSelection();
@@ -257,6 +259,8 @@ TEST(MainWindow, StoppedStageShowsFirstPicturesAndRedrawsOnChanges) {
     for (const char* arrange : {"arrangeRow", "arrangeGrid"}) {
         window.action(arrange)->trigger();
         std::vector<QRectF> shown;
+        std::vector<QPointF> feet;
+        std::vector<float> heights;
         for (int row = 0; row < 3; ++row) {
             const orchestra::MusicianRecord r = window.orchestra()->recordOf(row);
             QRectF quad;
@@ -264,9 +268,21 @@ TEST(MainWindow, StoppedStageShowsFirstPicturesAndRedrawsOnChanges) {
                 for (const float dy : {0.0f, 1.0f})
                     quad |= QRectF(at({r.x + dx, r.y + dy, r.z}), QSizeF(1e-3, 1e-3));
             shown.push_back(quad);
+            feet.push_back(at({r.x, r.y, r.z}));
+            heights.push_back(r.y);
             EXPECT_TRUE(QRectF(QPointF(), view->size()).contains(shown.back())) << arrange << row;
             for (int other = 0; other < row; ++other)
                 EXPECT_FALSE(shown[other].intersects(shown[row])) << arrange << row << other;
+        }
+        const bool grid = std::string_view(arrange) == "arrangeGrid";
+        EXPECT_EQ(heights, (std::vector{0.0f, 0.0f, grid ? heights[2] : 0.0f})) << arrange;
+        EXPECT_LT(shown[0].right(), shown[1].left()) << arrange;
+        if (grid) {
+            EXPECT_GT(heights[2], 0.0f);
+            EXPECT_LT(shown[2].bottom(), std::min(shown[0].top(), shown[1].top()));
+            EXPECT_NEAR(feet[2].x(), (feet[0].x() + feet[1].x()) / 2, 1);
+        } else {
+            EXPECT_LT(shown[1].right(), shown[2].left());
         }
         undo.undo();
         EXPECT_EQ(window.showDocument().current(), was) << arrange;

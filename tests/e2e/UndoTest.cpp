@@ -69,25 +69,33 @@ TEST(Undo, EveryTableChangeUndoesAndRedoesWhileClipsPlay) {
         model.setData(model.index(0, model.columnOfIdentifier(orchestra::ID_COL_VISIBLE)),
                       Qt::Unchecked, Qt::CheckStateRole);
     });
-    // Both rows selected, then Delete with the stage holding the focus (Esc from the table).
+    step([&] { model.dropMimeData(test::filesDrag({a}).get(), Qt::CopyAction, -1, 0, {}); });
+    // The middle row alone with Delete on the table, then every row with Delete while the stage
+    // holds the focus (Esc from the table). Undone, the middle one goes back between the
+    // others, not after them.
     step([&] {
         table.setFocus();
+        table.selectRow(1);
+        QTest::keyClick(&table, Qt::Key_Delete);
+    });
+    step([&] {
         table.selectAll();
         QTest::keyClick(&table, Qt::Key_Escape);
         EXPECT_TRUE(window.stageContainer()->hasFocus());
         QTest::keyClick(window.stageContainer(), Qt::Key_Delete);
     });
-    ASSERT_EQ(states.size(), 7u);
+    ASSERT_EQ(states.size(), 9u);
     EXPECT_EQ(states[2].size(), 2);
     EXPECT_TRUE(states[3][0].contains(QLatin1String("undo-c.mkv"))) << states[3][0].toStdString();
+    EXPECT_EQ(states[7], (QStringList{states[6][0], states[6][2]}));
     EXPECT_TRUE(states.back().isEmpty());
-    EXPECT_EQ(stack.count(), 6);
+    EXPECT_EQ(stack.count(), 8);
     // Removed musicians go with their movies.
     EXPECT_TRUE(QTest::qWaitFor([] { return media::MovieEngine::openMovieCount() == 0; }));
 
     // Files opened again join as they answer; the rows stand at once.
     auto settled = [&] { return QTest::qWaitFor([&] { return window.intake().pending() == 0; }); };
-    for (int i = 5; i >= 0; --i) {
+    for (int i = 7; i >= 0; --i) {
         QTest::keySequence(&window, QKeySequence::Undo);
         EXPECT_TRUE(settled());
         EXPECT_EQ(tableText(model), states[static_cast<size_t>(i)]) << "after undoing to " << i;

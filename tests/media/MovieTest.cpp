@@ -35,6 +35,7 @@ extern "C" {
 #include "media/LoopRules.h"
 #include "media/Movie.h"
 #include "media/MovieClock.h"
+#include "media/MovieProbe.h"
 #include "media/MovieShared.h"
 #include "media/PassTiming.h"
 #include "media/PictureConverter.h"
@@ -225,14 +226,24 @@ bool blocksInARead(const Movie& movie) {
     });
 }
 
-// A share that stops answering. Reads that answer slowly give up at the probe's deadline and
-// its thread returns then. Probes blocked in the kernel are left, but only a few: past them a
-// file on that share is refused at once until they return, and a file elsewhere is not. A worker
-// blocked in a read when its movie closes holds up no other worker's freeing, and is freed itself
-// once the read returns.
+// A share that stops answering. Reads that answer slowly give up at the probe's deadline, on
+// the probing thread itself with nobody waiting for it (as a worker reopens a file), and its
+// thread returns then. Probes blocked in the kernel are left, but only a few: past them a file on
+// that share is refused at once until they return, and a file elsewhere is not. A worker blocked
+// in a read when its movie closes holds up no other worker's freeing, and is freed itself once
+// the read returns.
 TEST(StalledShare, NothingWaitsForAReadThatNeverReturns) {
     auto share = std::make_optional<clips::StalledShare>(sharedClip());
     if (!share->mounted()) GTEST_SKIP() << "no FUSE here";
+    // Each read of the slow file takes 0.4 s, and reading all it offers over two seconds: the
+    // probe stops at the first read after its deadline.
+    const int64_t deadline = hostTimeNow() + kSecond / 2;
+    MovieProbe alone;
+    ProbeRefusal why = ProbeRefusal::None;
+    EXPECT_LT(MovieProbe::openOnThisThread(share->slowFile(), deadline, nullptr, alone, &why), 0);
+    EXPECT_EQ(why, ProbeRefusal::NotAnswering);
+    EXPECT_LT(hostTimeNow() - deadline, kSecond) << "reads went on past the probe's deadline";
+
     const int probes = MovieEngine::probesRunning();
     EXPECT_EQ(probeMovie(share->slowFile()).refusal, ProbeRefusal::NotAnswering);
     EXPECT_TRUE(QTest::qWaitFor([&] { return MovieEngine::probesRunning() == probes; }, 1000))

@@ -356,6 +356,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {.width = 1280, .height = 720, .colorspace = 1, .fullRange = true}},
         ColourCase{"bt2020_10bit",
                    {.width = 320, .height = 240, .pixelFormat = PF::Yuv420p10, .colorspace = 9}},
+        // Decoded as plain 10-bit YUV, the full range said only by the frame's tag.
+        ColourCase{"bt709_full_10bit",
+                   {.width = 320,
+                    .height = 240,
+                    .pixelFormat = PF::Yuv420p10,
+                    .colorspace = 1,
+                    .fullRange = true}},
         ColourCase{"untagged_sd", {.width = 320, .height = 240, .colorspace = 2}},
         ColourCase{"untagged_hd", {.width = 1280, .height = 720, .colorspace = 2}}),
     [](const auto& info) { return info.param.name; });

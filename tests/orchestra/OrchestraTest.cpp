@@ -218,7 +218,11 @@ TEST(OrchestraTable, DropsAppendReplaceOrAreRefusedAndEditsChangeOnlyTheirField)
             ASSERT_TRUE(QTest::qWaitFor([&] { return !w.table.indexWidget(w.index(0, column)); }));
             EXPECT_EQ(w.cell(0, column).toFloat(), 1.5f);
         }
-        EXPECT_FALSE(w.set(column, "inf")) << "refused, yet reported as taken";
+        // The same words handed to the table by anything but that editor (a paste, a script).
+        for (const char* word : {"inf", "nan", "abc", "", "2 m"}) {
+            EXPECT_FALSE(w.set(column, word)) << "refused, yet reported as taken: " << word;
+            EXPECT_EQ(w.cell(0, column).toFloat(), 1.5f) << word;
+        }
     }
 }
 

@@ -41,13 +41,16 @@ TEST(ShowFile, KeepsEverythingAndFindsClipsBelowItsFolderAfterTheFolderMoves) {
         << error.toStdString();
     EXPECT_EQ(back, show);
 
-    // The folder copied to another place: the clip below it is found there, the other one
-    // where it always was.
-    const QString moved = root.filePath(QStringLiteral("moved"));
+    // The folder copied to another place, deeper than it was: the clip below it is found
+    // there, the other one where it always was (a path from the show up and across to it
+    // would now lead elsewhere).
+    const QString moved = root.filePath(QStringLiteral("deeper/still/moved"));
+    ASSERT_TRUE(QDir().mkpath(root.filePath(QStringLiteral("deeper/still"))));
     ASSERT_TRUE(QDir().rename(folder, moved));
     ASSERT_TRUE(readShow(moved + QStringLiteral("/a.loopstage"), &back, &error));
-    EXPECT_EQ(back.musicians[0].file, moved + QStringLiteral("/clips/violin.mp4"));
-    EXPECT_EQ(back.musicians[1].file, show.musicians[1].file);
+    EXPECT_EQ(back.musicians[0].file.toStdString(),
+              (moved + QStringLiteral("/clips/violin.mp4")).toStdString());
+    EXPECT_EQ(back.musicians[1].file.toStdString(), show.musicians[1].file.toStdString());
 }
 
 TEST(ShowFile, RefusesWhatIsNotAShowSayingWhatAndWhere) {
