@@ -90,8 +90,15 @@ bool ClipIntake::takeDrop(const QUrl& file, int row) {
 
 void ClipIntake::add(const QStringList& paths) {
     auto troubles = std::make_shared<QStringList>();
+    // Named alike whichever way they came: a command line's relative path as the full one.
     for (qsizetype i = 0; i < paths.size(); ++i)
-        enqueue({Request::Drop, paths[i], -1, 0, {}, troubles, i + 1 == paths.size()});
+        enqueue({Request::Drop,
+                 paths[i].isEmpty() ? paths[i] : QFileInfo(paths[i]).absoluteFilePath(),
+                 -1,
+                 0,
+                 {},
+                 troubles,
+                 i + 1 == paths.size()});
     finishAnswered(platform::hostTimeNow() + kWaitNs);
 }
 

@@ -2,12 +2,48 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QStyledItemDelegate>
 #include <algorithm>
 
 #include "app/CoordinateEditor.h"
 #include "orchestra/MusicianTableModel.h"
 
 namespace loopstage::app {
+
+QString elidePath(const QString& path, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(path) <= width) return path;
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = path.mid(slash + 1);
+    const int nameWidth = metrics.horizontalAdvance(name);
+    if (slash < 0 || nameWidth >= width) return metrics.elidedText(name, Qt::ElideMiddle, width);
+    const QString shortened =
+        metrics.elidedText(path.left(slash + 1), Qt::ElideMiddle, width - nameWidth) + name;
+    return metrics.horizontalAdvance(shortened) <= width ? shortened : name;
+}
+
+namespace {
+
+// The video column: the file's name always seen, the folder giving way (the tool tip has the
+// whole path).
+class FileColumnDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const QStyle* style = option->widget ? option->widget->style() : QApplication::style();
+        const int margin =
+            style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option->widget) + 1;
+        int width = option->rect.width() - 2 * margin;
+        if (option->features & QStyleOptionViewItem::HasDecoration)
+            width -= option->decorationSize.width() + 2 * margin;
+        option->text = elidePath(option->text, option->fontMetrics, std::max(width, 0));
+        option->textElideMode = Qt::ElideNone;
+    }
+};
+
+}  // namespace
 
 MusicianTable::MusicianTable(orchestra::Orchestra& orchestra, QWidget* parent)
     : QTableView(parent), model_(new orchestra::MusicianTableModel(&orchestra, this)) {
@@ -23,8 +59,8 @@ MusicianTable::MusicianTable(orchestra::Orchestra& orchestra, QWidget* parent)
     header->resizeSection(model_->columnOfIdentifier(orchestra::ID_COL_VISIBLE), 56);
     verticalHeader()->setVisible(false);
     setWordWrap(false);
-    // The end of a path names the file; the middle is the part to give up.
-    setTextElideMode(Qt::ElideMiddle);
+    setItemDelegateForColumn(model_->columnOfIdentifier(orchestra::ID_COL_VIDEO),
+                             new FileColumnDelegate(this));
     setMinimumWidth(420);
     setAccessibleName(tr("Musicians"));
     // Tab leaves the table for the buttons and the stage; the arrows move between cells.

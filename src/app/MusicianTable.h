@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFontMetrics>
 #include <QTableView>
 #include <vector>
 
@@ -10,6 +11,10 @@ class MusicianTableModel;
 }
 
 namespace loopstage::app {
+
+// A path shown in `width` pixels: whole when it fits, else with the folder cut short in its
+// middle and the file's name whole; only a name wider than the cell itself gives up its middle.
+QString elidePath(const QString& path, const QFontMetrics& metrics, int width);
 
 // The table of musicians: the orchestra's data source shown with one row per musician, the
 // file column widest, coordinates edited as numbers. It is the orchestra's outlet to its table

@@ -495,4 +495,37 @@ TEST(MainWindow, RefusalsToolTipsAndTheReadout) {
               "frames output");
 }
 
+// The video column gives way in the folder, never in the file's name, at every width a person
+// may drag the column to; a path that fits is shown whole. A clip named relative to the working
+// folder (the command line's way) is shown by its whole path, as dropped ones are.
+TEST(FileColumn, TheFileNameIsSeenAtEveryWidth) {
+    MainWindow window;
+    const QString clip = test::qclip("relative.mp4");
+    const QString was = QDir::currentPath();
+    QDir::setCurrent(QFileInfo(clip).absolutePath());
+    window.intake().add({QStringLiteral("relative.mp4")});
+    QDir::setCurrent(was);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window.orchestra()->numberOfRowsInTableView() == 1; }));
+    EXPECT_EQ(window.orchestra()->recordOf(0).file, QFileInfo(clip).absoluteFilePath());
+
+    const QFontMetrics metrics(QApplication::font());
+    const QString name = QStringLiteral("cockatoo at dusk.mp4");
+    for (const QString& path :
+         {QStringLiteral("/media/show/2026/rehearsal/second week/clips/") + name,
+          QStringLiteral("/") + name, name}) {
+        const int whole = metrics.horizontalAdvance(path);
+        const int nameWidth = metrics.horizontalAdvance(name);
+        for (int width = 10; width <= whole + 20; width += 5) {
+            const QString shown = elidePath(path, metrics, width);
+            EXPECT_LE(metrics.horizontalAdvance(shown), width) << shown.toStdString();
+            if (width >= whole) {
+                EXPECT_EQ(shown, path);
+            } else if (width >= nameWidth) {
+                EXPECT_TRUE(shown.endsWith(name)) << width << " " << shown.toStdString();
+            }
+        }
+    }
+}
+
 }  // namespace loopstage::app
