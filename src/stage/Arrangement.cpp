@@ -70,9 +70,11 @@ std::optional<std::vector<QVector3D>> arrangeFeet(const ArrangeView& view, int c
         return Layout::Fits;
     };
     // The nearest that shows them all, spaced as narrowly as keeps them apart; when none shows
-    // them all, the nearest that keeps them apart.
+    // them all, the nearest that keeps them apart. As far as the projection draws, with room to
+    // spare: a long row on the usual stage only shows whole past 60 units.
+    const float farthestFront = 0.9f * kFarPlane - 1.5f * static_cast<float>(ranks - 1);
     for (const bool mustFit : {true, false}) {
-        for (float distance = 2.5f; distance <= 60.0f; distance += 0.5f) {
+        for (float distance = 2.5f; distance <= farthestFront; distance += 0.5f) {
             for (float spacing = 1.1f; spacing <= 4.0f; spacing += 0.1f) {
                 const Layout tried = layout(distance, spacing, mustFit);
                 if (tried == Layout::Fits) return feet;

@@ -37,9 +37,10 @@ int gridColumns(int count);
 // The feet (in stage units) of `count` 1 x 1 billboards, in order: left to right across the
 // view, then rank by rank from the front. The nearest arrangement that shows every billboard
 // inside the window (a few pixels in from its edges) with a few pixels between any two, spaced
-// as narrowly as keeps them apart; when none shows them all (a great many, or a small window),
-// the nearest that keeps them apart, with some beyond the window's edges. None when no
-// arrangement keeps them apart or the view has no way ahead; empty for no billboards.
+// as narrowly as keeps them apart, and all nearer than the far plane; when none shows them all
+// (a long row on a small stage), the nearest that keeps them apart, with some beyond the
+// window's edges. None when no arrangement keeps them apart or the view has no way ahead;
+// empty for no billboards.
 std::optional<std::vector<QVector3D>> arrangeFeet(const ArrangeView& view, int count,
                                                   Arrangement kind);
 

@@ -95,7 +95,7 @@ TEST_P(Arranged, EveryBillboardWholeInViewAndClearOfTheOthers) {
 
 std::vector<Camera> cameras() {
     std::vector<Camera> all;
-    for (const auto& [window, wholeRowsUpTo] : {std::pair{QSizeF(720, 540), 38},
+    for (const auto& [window, wholeRowsUpTo] : {std::pair{QSizeF(720, 540), 40},
                                                 {QSizeF(1920, 1080), 40},
                                                 {QSizeF(1280, 1024), 40},
                                                 {QSizeF(320, 240), 10},
