@@ -11,6 +11,7 @@
 #include "media/Movie.h"
 #include "platform/Displays.h"
 #include "platform/HostTime.h"
+#include "stage/Billboards.h"
 #include "stage/OpenGLView.h"
 #include "textures/TextureVisualContext.h"
 
@@ -285,9 +286,7 @@ namespace {
 // slowly does not make the decoder change sizes on every frame.
 constexpr int kSizeStep = 32;
 
-// `cap` stands for sizes beyond it and for what no size can be had of (coordinates that are
-// not finite give NaN or the extents' negative start values): a double that is no int must
-// never be made one.
+// `cap` stands for sizes beyond it: a double that is no int must never be made one.
 int quantised(double pixels, int cap) {
     if (!(pixels >= 0 && pixels < cap)) return cap;
     const int steps = static_cast<int>(std::ceil(pixels / kSizeStep));
@@ -317,32 +316,13 @@ void Musician::wantPictureSizeForCurrentTransform() {
     if (maxTexture <= 0) maxTexture = 2048;  // the least any GL of this kind offers
     const int capWidth = std::clamp(viewport[2], 1, maxTexture);
     const int capHeight = std::clamp(viewport[3], 1, maxTexture);
-    const float halfWidth = 0.5f * width_;
-    const float corners[4][2] = {
-        {-halfWidth, 0}, {-halfWidth, height_}, {halfWidth, height_}, {halfWidth, 0}};
-    double minX = 1e30, maxX = -1e30, minY = 1e30, maxY = -1e30;
-    bool behindCamera = false;
-    for (const auto& corner : corners) {
-        double eye[4], clip[4];
-        for (int r = 0; r < 4; ++r) {
-            eye[r] = modelview[r] * corner[0] + modelview[4 + r] * corner[1] + modelview[12 + r];
-        }
-        for (int r = 0; r < 4; ++r) {
-            clip[r] = projection[r] * eye[0] + projection[4 + r] * eye[1] +
-                      projection[8 + r] * eye[2] + projection[12 + r] * eye[3];
-        }
-        if (clip[3] <= 1e-6) {
-            behindCamera = true;
-            break;
-        }
-        const double x = (clip[0] / clip[3] * 0.5 + 0.5) * viewport[2];
-        const double y = (clip[1] / clip[3] * 0.5 + 0.5) * viewport[3];
-        minX = std::min(minX, x), maxX = std::max(maxX, x);
-        minY = std::min(minY, y), maxY = std::max(maxY, y);
-    }
-    // Part of it behind the camera: it may fill the screen.
-    const int width = behindCamera ? capWidth : quantised(maxX - minX, capWidth);
-    const int height = behindCamera ? capHeight : quantised(maxY - minY, capHeight);
+    // The model-view already stands the billboard on its foot.
+    const std::optional<QRectF> shown =
+        stage::shownRect(QMatrix4x4(projection).transposed() * QMatrix4x4(modelview).transposed(),
+                         QSizeF(viewport[2], viewport[3]), QVector3D(), QSizeF(width_, height_));
+    // Part of it behind the camera (or its place not finite): it may fill the screen.
+    const int width = shown ? quantised(shown->width(), capWidth) : capWidth;
+    const int height = shown ? quantised(shown->height(), capHeight) : capHeight;
     const int currentWidth = wantedWidth_.load(std::memory_order_relaxed);
     const int currentHeight = wantedHeight_.load(std::memory_order_relaxed);
     wantedWidth_.store(std::min(withHysteresis(currentWidth, width), capWidth),

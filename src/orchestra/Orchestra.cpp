@@ -17,6 +17,7 @@
 #include "orchestra/MusicianTableModel.h"
 #include "platform/HostTime.h"
 #include "platform/WindowMoveFilter.h"
+#include "stage/Billboards.h"
 #include "stage/OpenGLView.h"
 
 namespace loopstage::orchestra {
@@ -251,20 +252,21 @@ void Orchestra::setObjectValue(const QVariant& value, const QString& columnIdent
 
 int Orchestra::musicianAt(const QPointF& windowPos) const {
     if (!openGLView) return -1;
-    for (int row = numberOfRowsInTableView() - 1; row >= 0; --row) {
+    // Only those showing a picture can be seen, so only they can be picked.
+    std::vector<stage::BillboardPlace> shown;
+    std::vector<int> rows;
+    for (int row = 0; row < numberOfRowsInTableView(); ++row) {
         const musician::Musician* m = musicianList_->at(static_cast<std::size_t>(row));
         if (!m->currentTexture()) continue;
         const graphics::Vector4* p = m->position();
-        const QVector3D foot(musician::Musician::loadCoordinate(p->x),
-                             musician::Musician::loadCoordinate(p->y),
-                             musician::Musician::loadCoordinate(p->z));
-        QVector3D hit;
-        if (openGLView->hitOnPlane(windowPos, foot, QVector3D(0, 0, 1), &hit) &&
-            std::abs(hit.x() - foot.x()) <= 0.5f * m->width() && hit.y() >= foot.y() &&
-            hit.y() <= foot.y() + m->height())
-            return row;
+        shown.push_back({QVector3D(musician::Musician::loadCoordinate(p->x),
+                                   musician::Musician::loadCoordinate(p->y),
+                                   musician::Musician::loadCoordinate(p->z)),
+                         QSizeF(m->width(), m->height())});
+        rows.push_back(row);
     }
-    return -1;
+    const int at = stage::billboardAt(openGLView->stageView().rayAt(windowPos), shown);
+    return at < 0 ? -1 : rows[static_cast<std::size_t>(at)];
 }
 
 void Orchestra::setOutlined(int row, bool outlined) {

@@ -5,7 +5,6 @@
 #include <QPlatformSurfaceEvent>
 #include <QResizeEvent>
 #include <QThread>
-#include <QVector4D>
 #include <cmath>
 
 #include "platform/Displays.h"
@@ -27,12 +26,6 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kStepLength = 0.1;
 constexpr float kTurnDegrees = 2.0f;
 
-QMatrix4x4 projectionFor(float width, float height) {
-    QMatrix4x4 projection;
-    projection.perspective(45.0f, aspectOf(width, height), 0.1f, 100.0f);
-    return projection;
-}
-
 }  // namespace
 
 // Shared with every frameRequest() handed out: a decode worker may call one after the view went.
@@ -53,8 +46,6 @@ struct OpenGLView::FrameRequests {
 int viewportExtent(float bound, qreal devicePixelRatio) {
     return static_cast<int>(static_cast<double>(bound) * devicePixelRatio);
 }
-
-float aspectOf(float width, float height) { return width / height; }
 
 OpenGLView::OpenGLView(QWindow* parent)
     : QWindow(parent), frameRequests_(std::make_shared<FrameRequests>()) {
@@ -170,7 +161,7 @@ void OpenGLView::flushOutput() {
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 
     glMatrixMode(GL_PROJECTION);
-    glLoadMatrixf(projectionFor(w, h).constData());
+    glLoadMatrixf(stageProjection(w, h).constData());
     glMatrixMode(GL_MODELVIEW);
     glLoadMatrixf(cameraMatrix().constData());
 
@@ -259,45 +250,37 @@ void OpenGLView::outputRequestedFrame() {
 }
 
 QMatrix4x4 OpenGLView::projectionMatrix() const {
-    return projectionFor(static_cast<float>(width()), static_cast<float>(height()));
+    return stageProjection(static_cast<float>(width()), static_cast<float>(height()));
 }
 
 QMatrix4x4 OpenGLView::cameraMatrix() const {
-    QMatrix4x4 camera;
-    camera.rotate(loadRelaxed(cameraDir_[0]), 1, 0, 0);
-    camera.rotate(loadRelaxed(cameraDir_[1]), 0, 1, 0);
     const float height = cameraHeightSlider ? cameraHeightSlider->floatValue() : 0.0f;
-    camera.translate(loadRelaxed(cameraPos_[0]), -height, loadRelaxed(cameraPos_[2]));
-    return camera;
+    return stageCamera(loadRelaxed(cameraDir_[0]), loadRelaxed(cameraDir_[1]),
+                       loadRelaxed(cameraPos_[0]), height, loadRelaxed(cameraPos_[2]));
+}
+
+StageView OpenGLView::stageView() const {
+    return {projectionMatrix(), cameraMatrix(), QSizeF(size())};
 }
 
 bool OpenGLView::project(const QVector3D& scenePoint, QPointF* windowPos) const {
-    const QVector4D clip = projectionMatrix() * cameraMatrix() * QVector4D(scenePoint, 1.0f);
-    if (clip.w() <= 1e-6f) return false;
-    *windowPos = QPointF((clip.x() / clip.w() * 0.5 + 0.5) * width(),
-                         (0.5 - clip.y() / clip.w() * 0.5) * height());
-    return true;
+    const std::optional<QPointF> at = stageView().project(scenePoint);
+    if (at) *windowPos = *at;
+    return at.has_value();
 }
 
 void OpenGLView::rayAt(const QPointF& windowPos, QVector3D* eye, QVector3D* direction) const {
-    const QMatrix4x4 back = (projectionMatrix() * cameraMatrix()).inverted();
-    const float x = static_cast<float>(windowPos.x() / width() * 2 - 1);
-    const float y = static_cast<float>(1 - windowPos.y() / height() * 2);
-    *eye = cameraMatrix().inverted().map(QVector3D());
-    *direction = (back.map(QVector3D(x, y, 1)) - back.map(QVector3D(x, y, -1))).normalized();
+    const Ray ray = stageView().rayAt(windowPos);
+    *eye = ray.origin;
+    *direction = ray.direction;
 }
 
 bool OpenGLView::hitOnPlane(const QPointF& windowPos, const QVector3D& point,
                             const QVector3D& normal, QVector3D* hit) const {
-    QVector3D eye, direction;
-    rayAt(windowPos, &eye, &direction);
-    const float across = QVector3D::dotProduct(direction, normal);
-    if (std::abs(across) < 1e-6f) return false;
-    const float distance = QVector3D::dotProduct(point - eye, normal) / across;
-    // Nearer than the near plane or past the far one, it is not on screen there.
-    if (!(distance >= 0.1f && distance <= 100.0f)) return false;  // NaN too: an empty window
-    *hit = eye + direction * distance;
-    return true;
+    const std::optional<QVector3D> at =
+        stage::hitOnPlane(stageView().rayAt(windowPos), point, normal);
+    if (at) *hit = *at;
+    return at.has_value();
 }
 
 }  // namespace loopstage::stage

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "stage/StageView.h"
+
 class QWidget;
 
 namespace loopstage::stage {
@@ -95,6 +97,8 @@ public:
     // The matrices frame output draws with, from the camera, the slider and the window's size.
     QMatrix4x4 projectionMatrix() const;
     QMatrix4x4 cameraMatrix() const;
+    // Main thread. The camera's view as it is now, as plain values (see StageView.h).
+    StageView stageView() const;
     // Main thread. Where a scene point shows, in the window's logical pixels (top left 0, 0);
     // false when it lies behind the camera.
     bool project(const QVector3D& scenePoint, QPointF* windowPos) const;
@@ -139,7 +143,5 @@ private:
 
 // Viewport extent in device pixels for a bound in logical units: truncated toward zero.
 int viewportExtent(float bound, qreal devicePixelRatio);
-// Aspect of the projection: divided in float, as the projection takes it.
-float aspectOf(float width, float height);
 
 }  // namespace loopstage::stage

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QMatrix4x4>
+#include <QRectF>
+#include <QSizeF>
+#include <QVector3D>
+#include <optional>
+#include <span>
+
+#include "stage/StageView.h"
+
+namespace loopstage::stage {
+
+// A billboard's extent on the screen and under the pointer. Pure functions of their arguments:
+// any thread. A billboard is an upright rectangle in the plane of constant z, standing on its
+// foot (the middle of its lower edge), `size` stage units wide and high.
+
+// Where a billboard standing at `foot` shows through `toScreen` (projection times model-view)
+// in a window of `window` pixels: the bounding rectangle of its four corners, in the window's
+// pixels (top left 0, 0; it may reach beyond the window). None when part of it lies behind the
+// camera, where it may fill the screen, or when its place is not finite.
+std::optional<QRectF> shownRect(const QMatrix4x4& toScreen, const QSizeF& window,
+                                const QVector3D& foot, const QSizeF& size = QSizeF(1, 1));
+
+struct BillboardPlace {
+    QVector3D foot;
+    QSizeF size{1, 1};
+};
+
+// Which billboard the ray meets, among `inDrawingOrder`: the index of the one drawn on top,
+// which is the last one met (billboards are drawn without a depth test, so a later one covers
+// an earlier one wherever they stand); -1 when it meets none. A billboard is met on its edges.
+int billboardAt(const Ray& ray, std::span<const BillboardPlace> inDrawingOrder);
+
+}  // namespace loopstage::stage
