@@ -145,6 +145,13 @@ int64_t Movie::durationNs() const { return d_->shared->durationNs.load(); }
 bool Movie::durationIsMeasured() const { return d_->shared->durationMeasured.load(); }
 const std::string& Movie::codecName() const { return d_->shared->facts.codecName; }
 double Movie::frameRate() const { return d_->shared->facts.frameRate; }
+double Movie::displayAspect() const { return d_->shared->facts.displayAspect(); }
+
+double MovieFacts::displayAspect() const {
+    if (width <= 0 || height <= 0) return 1;
+    const double aspect = width * (sampleAspect > 0 ? sampleAspect : 1) / height;
+    return rotationDegrees % 180 != 0 ? 1 / aspect : aspect;
+}
 int Movie::rotationDegrees() const { return d_->shared->facts.rotationDegrees; }
 int Movie::width() const { return d_->shared->facts.width; }
 int Movie::height() const { return d_->shared->facts.height; }

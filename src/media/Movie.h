@@ -53,6 +53,10 @@ struct MovieFacts {
     std::string codecName;             // FFmpeg's short name of the video decoder
     double frameRate = 0;              // nominal frames per second, 0 when unknown
     int rotationDegrees = 0;           // clockwise quarter turns that stand the picture upright
+    double sampleAspect = 1;           // a stored pixel's width over its height
+
+    // Width over height of the picture as it is to be seen: stored size, pixel shape, turn.
+    double displayAspect() const;
 };
 
 // A probe's outcome: on success (status 0) the probe, which Movie::open takes over so the file
@@ -180,6 +184,7 @@ public:
     bool durationIsMeasured() const;
     const std::string& codecName() const;  // FFmpeg's short name of the video decoder
     double frameRate() const;              // nominal frames per second, 0 when unknown
+    double displayAspect() const;          // width over height as seen (1 without video)
     // Clockwise quarter turns (0, 90, 180, 270) that stand the picture upright, from the
     // clip's display matrix.
     int rotationDegrees() const;

@@ -243,7 +243,7 @@ int MovieProbe::openOnThisThread(const std::string& path, int64_t deadlineNs,
     if (!anyKnownCodec) return failed(AVERROR_INVALIDDATA);
 
     if (facts.videoStream >= 0) {
-        const AVStream* st = format->streams[facts.videoStream];
+        AVStream* st = format->streams[facts.videoStream];
         const AVCodecParameters* par = st->codecpar;
         if (st->time_base.num <= 0 || st->time_base.den <= 0) return failed(AVERROR_INVALIDDATA);
         if (par->width <= 0 || par->height <= 0) return failed(AVERROR_INVALIDDATA);
@@ -265,8 +265,13 @@ int MovieProbe::openOnThisThread(const std::string& path, int64_t deadlineNs,
         facts.width = par->width;
         facts.height = par->height;
         facts.frameIntervalNs = kFallbackFrameNs;
+        // The container's average first (frames over duration: a variable rate's mean), then
+        // what FFmpeg guesses from the stream and its decoder; Ogg names none, and Theora keeps
+        // its rate in its own time base.
         AVRational rate = st->avg_frame_rate;
-        if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
+        if (rate.num <= 0 || rate.den <= 0) rate = av_guess_frame_rate(format.get(), st, nullptr);
+        if ((rate.num <= 0 || rate.den <= 0) && par->codec_id == AV_CODEC_ID_THEORA)
+            rate = av_inv_q(st->time_base);
         if (rate.num > 0 && rate.den > 0) {
             const int64_t interval = av_rescale_q(1, av_inv_q(rate), kNanoseconds);
             if (interval > 0) facts.frameIntervalNs = interval;
@@ -274,6 +279,8 @@ int MovieProbe::openOnThisThread(const std::string& path, int64_t deadlineNs,
         }
         facts.codecName = codec->name;
         facts.rotationDegrees = rotationOf(st);
+        const AVRational pixel = av_guess_sample_aspect_ratio(format.get(), st, nullptr);
+        if (pixel.num > 0 && pixel.den > 0) facts.sampleAspect = av_q2d(pixel);
         if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
             facts.estimatedDurationNs = toNs(st->duration, st->time_base);
         else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)

@@ -99,6 +99,8 @@ const AVCodec* findVideoEncoder(const ClipSpec& recipe) {
             return avcodec_find_encoder(AV_CODEC_ID_FFV1);
         case ClipSpec::Codec::Png:
             return avcodec_find_encoder(AV_CODEC_ID_PNG);
+        case ClipSpec::Codec::Theora:
+            return avcodec_find_encoder_by_name("libtheora");
     }
     return nullptr;
 }
@@ -246,6 +248,7 @@ bool openVideo(Muxer& m, const ClipSpec& recipe, std::string* error) {
     c->pix_fmt = fmt;
     c->time_base = AVRational{recipe.fpsDen, recipe.fpsNum};
     c->framerate = AVRational{recipe.fpsNum, recipe.fpsDen};
+    c->sample_aspect_ratio = AVRational{recipe.sampleAspectNum, recipe.sampleAspectDen};
     c->gop_size = recipe.gop;
     const bool interCodec = codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_MPEG4;
     c->max_b_frames = recipe.bFrames && interCodec ? 2 : 0;
@@ -277,6 +280,7 @@ bool openVideo(Muxer& m, const ClipSpec& recipe, std::string* error) {
     if (!m.video) return fail(error, "no stream");
     m.video->time_base = c->time_base;
     m.video->avg_frame_rate = c->framerate;
+    m.video->sample_aspect_ratio = c->sample_aspect_ratio;
     if (avcodec_parameters_from_context(m.video->codecpar, c) < 0) return fail(error, "codecpar");
     if (recipe.corruptCodecSetup) {
         const AVCodecParameters* par = m.video->codecpar;

@@ -16,11 +16,12 @@ struct Rgb {
 
 struct ClipSpec {
     enum class Codec {
-        H264,   // libx264 when the encoder exists, otherwise MPEG-4 Visual (see h264Available)
-        Mpeg4,  // MPEG-4 Visual, 4:2:0 only
-        Mjpeg,  // intra-only, full-range 4:2:0/4:2:2/4:4:4
-        Ffv1,   // lossless, any size, 10-bit, alpha, gray (use mkv, avi or mov)
-        Png,    // lossless RGB/RGBA, intra-only (use mov or mkv)
+        H264,    // libx264 when the encoder exists, otherwise MPEG-4 Visual (see h264Available)
+        Mpeg4,   // MPEG-4 Visual, 4:2:0 only
+        Mjpeg,   // intra-only, full-range 4:2:0/4:2:2/4:4:4
+        Ffv1,    // lossless, any size, 10-bit, alpha, gray (use mkv, avi or mov)
+        Png,     // lossless RGB/RGBA, intra-only (use mov or mkv)
+        Theora,  // libtheora, 4:2:0 (use ogg); its container names no frame rate of its own
     };
     enum class PixelFormat { Yuv420p, Yuv422p, Yuv444p, Yuv420p10, Yuva420p, Rgba, Gray };
 
@@ -44,6 +45,9 @@ struct ClipSpec {
     // Clockwise turn (0, 90, 180, 270) a player must apply to stand the pictures upright, as
     // phones record it in the display matrix (mp4/mov).
     int rotationDegrees = 0;
+    // The shape of a stored pixel (width over height), as anamorphic video (PAL 16:9 on a DVD,
+    // 64:45) tags it in the stream and the container.
+    int sampleAspectNum = 1, sampleAspectDen = 1;
     // Pictures like a camera's (texture that moves, sensor noise) instead of flat colours, so
     // that decoding costs what real footage costs; the centre keeps the frame's colour.
     bool cameraLike = false;
