@@ -4,10 +4,12 @@
 #include <QApplication>
 #include <QScreen>
 #include <cstdio>
+#include <optional>
 
 #include "app/CommandLine.h"
 #include "app/MainWindow.h"
 #include "app/OscControl.h"
+#include "app/StartupChecks.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
 #include "platform/Logging.h"
@@ -98,13 +100,19 @@ int applicationMain(int argc, char** argv) {
                 break;
         }
     }
+    std::optional<DisplayGuard> displayGuard(std::in_place);
     QApplication application(argc, argv);
+    displayGuard.reset();
     QApplication::setApplicationName(QStringLiteral("loopstage"));
     QApplication::setApplicationVersion(QStringLiteral(LOOPSTAGE_VERSION));
     const QList<QScreen*> screens = QGuiApplication::screens();
     if (line.screen >= static_cast<int>(screens.size())) {
         std::fprintf(stderr, "loopstage: --screen %d: there are %d screens, counted from 0\n",
                      line.screen, static_cast<int>(screens.size()));
+        return 2;
+    }
+    if (QString why; !openGLAvailable(&why)) {
+        std::fprintf(stderr, "loopstage: %s\n", qUtf8Printable(why));
         return 2;
     }
 

@@ -14,8 +14,10 @@ struct Outcome {
     QString out, err;
 };
 
-Outcome runToEnd(const QStringList& arguments) {
+Outcome runToEnd(const QStringList& arguments, const QProcessEnvironment& environment =
+                                                   QProcessEnvironment::systemEnvironment()) {
     QProcess p;
+    p.setProcessEnvironment(environment);
     p.start(QStringLiteral(LOOPSTAGE_BINARY), arguments);
     Outcome r;
     if (!p.waitForFinished(20000)) {
@@ -93,6 +95,31 @@ TEST(CommandLine, PlayFullScreenShowsTheClipPlayingOnTheWholeScreen) {
                                   10000));
     program.terminate();
     EXPECT_TRUE(program.waitForFinished(5000));
+}
+
+// Started where no window can be had: one line that says why, and the status a service
+// manager is told not to retry, instead of Qt's abort.
+TEST(CommandLine, WithoutADisplayOrOpenGLItSaysSoInOneLineWithStatusTwo) {
+    QProcessEnvironment noDisplay = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+        noDisplay.remove(QString::fromLatin1(name));
+    // Qt's X11 plug-in with no OpenGL to offer, as on a display whose driver has none.
+    QProcessEnvironment noOpenGL = QProcessEnvironment::systemEnvironment();
+    noOpenGL.insert(QStringLiteral("QT_XCB_GL_INTEGRATION"), QStringLiteral("none"));
+    const struct {
+        QProcessEnvironment environment;
+        const char* saying;
+    } cases[] = {{noDisplay, "no display"}, {noOpenGL, "OpenGL"}};
+    for (const auto& c : cases) {
+        const Outcome r = runToEnd({}, c.environment);
+        EXPECT_EQ(r.status, 2) << r.err.toStdString();
+        // Log lines of the start (stamped, as every log line) may come before it.
+        const QStringList said = r.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                     .filter(QRegularExpression(QStringLiteral("^loopstage: ")));
+        ASSERT_EQ(said.size(), 1) << r.err.toStdString();
+        EXPECT_TRUE(said[0].contains(QLatin1String(c.saying))) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains(QLatin1String("plugin"))) << r.err.toStdString();
+    }
 }
 
 }  // namespace
