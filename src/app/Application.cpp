@@ -9,7 +9,9 @@
 #include "app/CommandLine.h"
 #include "app/MainWindow.h"
 #include "app/OscControl.h"
+#include "app/ServiceNotifier.h"
 #include "app/StartupChecks.h"
+#include "app/TestSeams.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
 #include "platform/Logging.h"
@@ -80,6 +82,7 @@ bool applyRemoteCommand(MainWindow& window, const OscCommand& command) {
 }
 
 int applicationMain(int argc, char** argv) {
+    ServiceNotifier service;  // first: it takes the manager's variables out of the environment
     prepareApplication();
     CommandLine line;
     {
@@ -116,6 +119,7 @@ int applicationMain(int argc, char** argv) {
         return 2;
     }
 
+    installTestSeams();
     MainWindow window;
     if (line.screen >= 0) {
         const QRect area = screens[line.screen]->availableGeometry();
@@ -134,6 +138,11 @@ int applicationMain(int argc, char** argv) {
     if (!line.movies.isEmpty()) window.addClipFiles(line.movies);
     if (line.fullScreen) window.setStageFullScreen(true);
     if (line.play) applyRemoteCommand(window, {OscCommand::Play});
+    service.start(
+        [&] { return window.isVisible() && window.clipsStillLoading() == 0; },
+        [&] {
+            return window.orchestra()->isPlaying() ? window.orchestra()->tickStats().ticks() : -1;
+        });
 
     OscControl remote([&window](const OscCommand& c) { return applyRemoteCommand(window, c); });
     if (line.oscPort) {

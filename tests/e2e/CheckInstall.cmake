@@ -46,14 +46,16 @@ file(READ "${icon}" svg)
 if(NOT svg MATCHES "<svg[^>]*viewBox=" OR NOT svg MATCHES "</svg>")
   message(FATAL_ERROR "${icon} is not an SVG picture")
 endif()
-# The user unit starts the installed program for a show, and starts it again when it ends.
+# The user unit starts the installed program for a show with the session, and starts it again
+# when it ends or hangs, but not when the show cannot be read.
 set(unit "${PREFIX}/lib/systemd/user/loopstage.service")
 if(NOT EXISTS "${unit}")
   message(FATAL_ERROR "missing after install: ${unit}")
 endif()
 file(STRINGS "${unit}" lines)
 foreach(key IN ITEMS "ExecStart=${binary} --play --fullscreen %h/loopstage/show.loopstage"
-                     "Restart=always" "[Service]" "[Install]")
+                     "Restart=always" "[Service]" "[Install]" "Type=notify" "WatchdogSec=10"
+                     "RestartPreventExitStatus=2" "WantedBy=default.target")
   list(FIND lines "${key}" found)
   if(found EQUAL -1)
     message(FATAL_ERROR "${unit} lacks '${key}'")

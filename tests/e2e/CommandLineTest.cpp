@@ -1,10 +1,12 @@
 // The real program started as a service manager starts it, on the test's own X display.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QtTest>
 #include <QtWidgets>
 
 #include "orchestra/ShowFile.h"
+#include "support/NotifySocket.h"
 #include "support/Support.h"
 
 namespace {
@@ -119,6 +121,83 @@ TEST(CommandLine, WithoutADisplayOrOpenGLItSaysSoInOneLineWithStatusTwo) {
         ASSERT_EQ(said.size(), 1) << r.err.toStdString();
         EXPECT_TRUE(said[0].contains(QLatin1String(c.saying))) << r.err.toStdString();
         EXPECT_FALSE(r.err.contains(QLatin1String("plugin"))) << r.err.toStdString();
+    }
+}
+
+// The test plays the service manager with WatchdogSec=2: the program says it is ready, feeds
+// the watchdog while it plays, and stops feeding it when its render thread hangs (while its
+// window's thread goes on); the manager then ends it with SIGABRT, as systemd does, and
+// starts it again. Nothing but the program itself speaks on the socket: the processes it
+// starts do not inherit it.
+TEST(CommandLine, UnderAServiceManagerTheWatchdogStarvesWhenTheRenderThreadHangs) {
+    constexpr int kWatchdogMs = 2000;
+    loopstage::orchestra::Show show;
+    show.musicians.append({"dog", loopstage::test::qclip("dog.mp4"), true, 0, 0, 0});
+    loopstage::test::NotifySocket manager;
+    ASSERT_TRUE(manager.bound);
+    const QString showPath = manager.folder.filePath(QStringLiteral("watched.loopstage"));
+    const QString hang = manager.folder.filePath(QStringLiteral("hang"));
+    QString error;
+    ASSERT_TRUE(loopstage::orchestra::writeShow(showPath, show, &error)) << error.toStdString();
+
+    for (int run = 0; run < 2; ++run) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("NOTIFY_SOCKET"), manager.path);
+        environment.insert(QStringLiteral("WATCHDOG_USEC"), QString::number(kWatchdogMs * 1000));
+        environment.insert(QStringLiteral("LOOPSTAGE_TEST_HANG_RENDER_WHEN"), hang);
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(LOOPSTAGE_BINARY), {QStringLiteral("--play"), showPath});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        const pid_t pid = static_cast<pid_t>(program.processId());
+        auto expectFromProgram = [&](const loopstage::test::NotifySocket::Message& m) {
+            EXPECT_EQ(m.pid, pid) << "'" << m.text.toStdString() << "' from another process";
+        };
+
+        loopstage::test::NotifySocket::Message m = manager.next(30000);
+        expectFromProgram(m);
+        ASSERT_EQ(m.text, QByteArray("READY=1")) << "run " << run;
+        std::printf("run %d: READY=1 from pid %d\n", run, static_cast<int>(pid));
+        int keepAlives = 0;
+        for (QElapsedTimer waited; keepAlives < 3 && waited.elapsed() < 30000;) {
+            m = manager.next(kWatchdogMs * 5);
+            if (m.text.isEmpty()) continue;
+            expectFromProgram(m);
+            keepAlives += m.text == "WATCHDOG=1";
+        }
+        ASSERT_EQ(keepAlives, 3) << "run " << run;
+        std::printf("run %d: %d keep-alives while playing\n", run, keepAlives);
+        if (run == 1) {
+            program.terminate();
+            EXPECT_TRUE(program.waitForFinished(10000));
+            break;
+        }
+
+        QFile(hang).open(QIODevice::WriteOnly);
+        QElapsedTimer sinceHang;
+        sinceHang.start();
+        // Keep-alives in flight may still come; then none for a whole watchdog period.
+        int64_t lastKeepAliveMs = -1;
+        while (sinceHang.elapsed() < 30000) {
+            m = manager.next(kWatchdogMs);
+            if (m.text.isEmpty()) break;
+            expectFromProgram(m);
+            if (m.text == "WATCHDOG=1") lastKeepAliveMs = sinceHang.elapsed();
+        }
+        ASSERT_LT(sinceHang.elapsed(), 30000) << "the watchdog is still fed";
+        std::printf("run %d: render thread hung; last keep-alive %lld ms after, none for %d ms\n",
+                    run, static_cast<long long>(lastKeepAliveMs), kWatchdogMs);
+        EXPECT_EQ(program.state(), QProcess::Running);
+        ::kill(pid, SIGABRT);
+        EXPECT_TRUE(program.waitForFinished(10000));
+        // The window's thread lived on: it is what said so.
+        const QString log = QString::fromUtf8(program.readAllStandardError());
+        const qsizetype said = log.indexOf(QLatin1String("the watchdog is no longer fed"));
+        EXPECT_GE(said, 0) << log.toStdString();
+        std::printf("run %d: ended with SIGABRT by the stand-in manager; it had logged: %s\n", run,
+                    qUtf8Printable(
+                        log.mid(log.lastIndexOf('\n', said) + 1).section(QLatin1Char('\n'), 0, 0)));
+        QFile::remove(hang);
     }
 }
 
