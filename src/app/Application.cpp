@@ -10,7 +10,9 @@
 #include "app/MainWindow.h"
 #include "app/OscControl.h"
 #include "app/ServiceNotifier.h"
+#include "app/ShowStatus.h"
 #include "app/StartupChecks.h"
+#include "app/StatusFile.h"
 #include "app/TestSeams.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
@@ -143,6 +145,10 @@ int applicationMain(int argc, char** argv) {
         [&] {
             return window.orchestra()->isPlaying() ? window.orchestra()->tickStats().ticks() : -1;
         });
+
+    ShowStatusSampler status(window);
+    std::optional<StatusFile> statusFile;
+    if (!line.statusFile.isEmpty()) statusFile.emplace(line.statusFile, status);
 
     OscControl remote([&window](const OscCommand& c) { return applyRemoteCommand(window, c); });
     if (line.oscPort) {

@@ -35,7 +35,11 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
         QStringLiteral("osc-bind"),
         tr("Take OSC messages on address <address> only (default 127.0.0.1)."),
         QStringLiteral("address"));
-    parser.addOptions({play, fullScreen, screen, oscPort, oscBind});
+    const QCommandLineOption statusFile(
+        QStringLiteral("status-file"),
+        tr("Keep the show's status in <path> as JSON, rewritten whole once a second."),
+        QStringLiteral("path"));
+    parser.addOptions({play, fullScreen, screen, oscPort, oscBind, statusFile});
     // Qt's own window-system options (-platform offscreen, -display :1, ...) are the
     // application's to take; they pass through here unnamed in the help.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -88,6 +92,10 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
         if (!line.oscBind.setAddress(parser.value(oscBind)))
             return fail(tr("--osc-bind: an IP address is expected"));
         if (!line.oscPort) return fail(tr("--osc-bind needs --osc-port"));
+    }
+    if (parser.isSet(statusFile)) {
+        line.statusFile = parser.value(statusFile);
+        if (line.statusFile.isEmpty()) return fail(tr("--status-file: a file name is expected"));
     }
     const QStringList files = parser.positionalArguments();
     if (!files.isEmpty() && looksLikeShowFile(files.first())) {

@@ -201,4 +201,60 @@ TEST(CommandLine, UnderAServiceManagerTheWatchdogStarvesWhenTheRenderThreadHangs
     }
 }
 
+// For monitoring without the network: a reader polling the file always finds it whole, sees the
+// clip play, and a new version no more than once a second.
+TEST(CommandLine, TheStatusFileIsRewrittenWholeAtMostOnceASecond) {
+    loopstage::orchestra::Show show;
+    show.musicians.append({"monitored", loopstage::test::qclip("monitored.mp4"), true, 0, 0, 0});
+    QTemporaryDir folder;
+    const QString showPath = folder.filePath(QStringLiteral("monitored.loopstage"));
+    const QString statusPath = folder.filePath(QStringLiteral("status.json"));
+    QString error;
+    ASSERT_TRUE(loopstage::orchestra::writeShow(showPath, show, &error)) << error.toStdString();
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(
+        QStringLiteral(LOOPSTAGE_BINARY),
+        {QStringLiteral("--play"), QStringLiteral("--status-file"), statusPath, showPath});
+
+    std::vector<QJsonObject> versions;
+    // A reader that keeps the file open: written in place, it would see the later versions (and,
+    // at the wrong moment, half of one) through it.
+    QFile held(statusPath);
+    int reads = 0;
+    for (QElapsedTimer waited; versions.size() < 4 && waited.elapsed() < 40000; ++reads) {
+        QTest::qWait(5);
+        QFile file(statusPath);
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        QJsonParseError parsed;
+        const QJsonObject status = QJsonDocument::fromJson(file.readAll(), &parsed).object();
+        ASSERT_EQ(parsed.error, QJsonParseError::NoError) << "read half-written, read " << reads;
+        if (versions.empty() || versions.back() != status) versions.push_back(status);
+        if (!held.isOpen()) {
+            ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+        }
+    }
+    ASSERT_TRUE(held.seek(0));
+    EXPECT_EQ(QJsonDocument::fromJson(held.readAll()).object(), versions.front())
+        << "rewritten in place";
+    program.terminate();
+    EXPECT_TRUE(program.waitForFinished(10000));
+    ASSERT_EQ(versions.size(), 4u);
+    auto updated = [](const QJsonObject& o) {
+        return QDateTime::fromString(o[QLatin1String("updated")].toString(), Qt::ISODateWithMs);
+    };
+    for (std::size_t i = 1; i < versions.size(); ++i)
+        EXPECT_GE(updated(versions[i - 1]).msecsTo(updated(versions[i])), 950);
+    const QJsonObject last = versions.back();
+    EXPECT_TRUE(last[QLatin1String("playing")].toBool());
+    EXPECT_GT(last[QLatin1String("ticks_per_second")].toDouble(), 0);
+    const QJsonArray clips = last[QLatin1String("clips")].toArray();
+    ASSERT_EQ(clips.size(), 1);
+    EXPECT_EQ(clips[0][QLatin1String("name")].toString(), QStringLiteral("monitored"));
+    const QJsonArray firstClips = versions[1][QLatin1String("clips")].toArray();
+    ASSERT_EQ(firstClips.size(), 1);
+    EXPECT_GT(clips[0][QLatin1String("frames_shown")].toInteger(),
+              firstClips[0][QLatin1String("frames_shown")].toInteger());
+}
+
 }  // namespace
