@@ -2,7 +2,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileInfo>
 #include <QScreen>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -14,6 +16,7 @@
 #include "app/StartupChecks.h"
 #include "app/StatusFile.h"
 #include "app/TestSeams.h"
+#include "musician/Musician.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
 #include "platform/Logging.h"
@@ -28,18 +31,41 @@ void prepareApplication() {
     platform::installLogFormat();
 }
 
-bool applyRemoteCommand(MainWindow& window, const OscCommand& command) {
+OscReply applyRemoteCommand(MainWindow& window, const OscCommand& command,
+                            ShowStatusSampler* status) {
     orchestra::Orchestra& controller = *window.orchestra();
     stage::OpenGLView& view = *window.openGLView();
     orchestra::MusicianTableModel& model = *window.tableModel();
+    const int rowCount = model.rowCount({});
+    const OscReply ok;
     auto playing = [&](bool on) {
         if (controller.isPlaying() != on)
             window.action(QStringLiteral("togglePlayback"))->trigger();
-        return true;
+        return ok;
     };
-    auto cell = [&](const QString& column) {
-        return model.index(command.row, model.columnOfIdentifier(column));
+    // A musician's command goes to its row, or to every row of its name.
+    auto eachRow = [&](const auto& set) {
+        QList<int> rows;
+        for (int row = 0; row < rowCount; ++row) {
+            if (command.name.isEmpty() ? row == command.row
+                                       : controller.recordOf(row).name == command.name)
+                rows.append(row);
+        }
+        if (rows.isEmpty())
+            return OscReply::error(command.name.isEmpty()
+                                       ? QStringLiteral("no row %1").arg(command.row)
+                                       : QStringLiteral("no musician named %1").arg(command.name));
+        for (int row : rows) {
+            auto cell = [&](const QString& column) {
+                return model.index(row, model.columnOfIdentifier(column));
+            };
+            if (!set(cell)) return OscReply::error(QStringLiteral("refused by row %1").arg(row));
+        }
+        return ok;
     };
+    // A list from the row asked for, as long as a reply holds.
+    const int first = std::min(command.row, rowCount);
+    const int listed = std::min(rowCount - first, OscControl::kRowsPerReply);
     switch (command.kind) {
         case OscCommand::Play:
             return playing(true);
@@ -48,39 +74,70 @@ bool applyRemoteCommand(MainWindow& window, const OscCommand& command) {
         case OscCommand::Toggle:
             return playing(!controller.isPlaying());
         case OscCommand::Forward:
-            return view.goForward(), true;
+            return view.goForward(), ok;
         case OscCommand::Backward:
-            return view.goBackward(), true;
+            return view.goBackward(), ok;
         case OscCommand::Left:
-            return view.goLeft(), true;
+            return view.goLeft(), ok;
         case OscCommand::Right:
-            return view.goRight(), true;
+            return view.goRight(), ok;
         case OscCommand::TurnLeft:
-            return view.turnLeft(), true;
+            return view.turnLeft(), ok;
         case OscCommand::TurnRight:
-            return view.turnRight(), true;
+            return view.turnRight(), ok;
         case OscCommand::Height: {
             const float h = command.values[0];
             if (!(h >= stage::HeightSlider::kMinimumHeight &&
                   h <= stage::HeightSlider::kMaximumHeight))
-                return false;
+                return OscReply::error(QStringLiteral("height out of range"));
             window.cameraHeightSlider()->setFloatValue(h);
-            return true;
+            return ok;
         }
         case OscCommand::Position:
-            if (command.row >= model.rowCount({})) return false;
-            return model.setData(cell(orchestra::ID_COL_X), QVariant(command.values[0]),
-                                 Qt::EditRole) &&
-                   model.setData(cell(orchestra::ID_COL_Y), QVariant(command.values[1]),
-                                 Qt::EditRole) &&
-                   model.setData(cell(orchestra::ID_COL_Z), QVariant(command.values[2]),
-                                 Qt::EditRole);
+            return eachRow([&](const auto& cell) {
+                return model.setData(cell(orchestra::ID_COL_X), QVariant(command.values[0]),
+                                     Qt::EditRole) &&
+                       model.setData(cell(orchestra::ID_COL_Y), QVariant(command.values[1]),
+                                     Qt::EditRole) &&
+                       model.setData(cell(orchestra::ID_COL_Z), QVariant(command.values[2]),
+                                     Qt::EditRole);
+            });
         case OscCommand::Visible:
-            if (command.row >= model.rowCount({})) return false;
-            return model.setData(cell(orchestra::ID_COL_VISIBLE),
-                                 command.flag ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
+            return eachRow([&](const auto& cell) {
+                return model.setData(cell(orchestra::ID_COL_VISIBLE),
+                                     command.flag ? Qt::Checked : Qt::Unchecked,
+                                     Qt::CheckStateRole);
+            });
+        case OscCommand::Status: {
+            // Figures over the last second; without a sampler, as they stand (no rates).
+            std::optional<ShowStatusSampler> now;
+            const ShowStatus& s = (status ? *status : now.emplace(window)).latest();
+            const int clips = static_cast<int>(s.clips.size());
+            OscReply reply{true, {}, {s.playing, s.ticksPerSecond, s.lateTicks, clips}};
+            const int from = std::min(command.row, clips);
+            const int count = std::min(clips - from, OscControl::kRowsPerReply);
+            reply.values << from << count;
+            for (int row = from; row < from + count; ++row) {
+                const ShowStatus::Clip& c = s.clips[static_cast<std::size_t>(row)];
+                reply.values << c.name << c.framesShown << c.framesPerSecond << c.late;
+            }
+            return reply;
+        }
+        case OscCommand::Musicians: {
+            OscReply reply{true, {}, {rowCount, first, listed}};
+            for (int row = first; row < first + listed; ++row) {
+                const orchestra::MusicianRecord r = controller.recordOf(row);
+                // The file's name only: a path would tell the network about the machine.
+                reply.values
+                    << row << r.name << QFileInfo(r.file).fileName() << r.visible << r.x << r.y
+                    << r.z << controller.musicianList()->at(static_cast<std::size_t>(row))->width();
+            }
+            return reply;
+        }
+        case OscCommand::Refused:
+            break;
     }
-    return false;
+    return OscReply::error(QStringLiteral("not a command"));
 }
 
 int applicationMain(int argc, char** argv) {
@@ -150,7 +207,8 @@ int applicationMain(int argc, char** argv) {
     std::optional<StatusFile> statusFile;
     if (!line.statusFile.isEmpty()) statusFile.emplace(line.statusFile, status);
 
-    OscControl remote([&window](const OscCommand& c) { return applyRemoteCommand(window, c); });
+    OscControl remote([&](const OscCommand& c) { return applyRemoteCommand(window, c, &status); });
+    if (line.oscReplyPort) remote.setReplyAddress(line.oscReplyHost, line.oscReplyPort);
     if (line.oscPort) {
         QString error;
         if (!remote.start(line.oscBind, line.oscPort, &error)) {

@@ -7,6 +7,7 @@
 
 #include "orchestra/ShowFile.h"
 #include "support/NotifySocket.h"
+#include "support/OscController.h"
 #include "support/Support.h"
 
 namespace {
@@ -62,6 +63,11 @@ TEST(CommandLine, AnswersHelpAndRefusesWhatItCannotDoWithAStatus) {
         {{QStringLiteral("--osc-bind"), QStringLiteral("nowhere"), QStringLiteral("--osc-port"),
           QStringLiteral("9000")},
          "--osc-bind"},
+        {{QStringLiteral("--osc-port"), QStringLiteral("9000"), QStringLiteral("--osc-reply"),
+          QStringLiteral("tablet:9001")},
+         "--osc-reply: an IP address"},
+        {{QStringLiteral("--osc-reply"), QStringLiteral("127.0.0.1:9001")}, "needs --osc-port"},
+        {{QStringLiteral("--status-file"), QString()}, "--status-file"},
         {{QStringLiteral("a.loopstage"), QStringLiteral("b.mp4")}, "not both"},
         {{QStringLiteral("/nowhere/a.loopstage")}, "a.loopstage"},
         {{foreign}, "not a show of this program"},
@@ -124,11 +130,16 @@ TEST(CommandLine, WithoutADisplayOrOpenGLItSaysSoInOneLineWithStatusTwo) {
     }
 }
 
+int freeUdpPort() {
+    loopstage::test::OscController probe;
+    return probe.port;  // free again once the probe closes; the program takes it at once
+}
+
 // The test plays the service manager with WatchdogSec=2: the program says it is ready, feeds
 // the watchdog while it plays, and stops feeding it when its render thread hangs (while its
-// window's thread goes on); the manager then ends it with SIGABRT, as systemd does, and
-// starts it again. Nothing but the program itself speaks on the socket: the processes it
-// starts do not inherit it.
+// window's thread goes on, and its remote still answers); the manager then ends it with
+// SIGABRT, as systemd does, and starts it again. Nothing but the program itself speaks on the
+// socket: the processes it starts do not inherit it.
 TEST(CommandLine, UnderAServiceManagerTheWatchdogStarvesWhenTheRenderThreadHangs) {
     constexpr int kWatchdogMs = 2000;
     loopstage::orchestra::Show show;
@@ -147,7 +158,10 @@ TEST(CommandLine, UnderAServiceManagerTheWatchdogStarvesWhenTheRenderThreadHangs
         environment.insert(QStringLiteral("LOOPSTAGE_TEST_HANG_RENDER_WHEN"), hang);
         QProcess program;
         program.setProcessEnvironment(environment);
-        program.start(QStringLiteral(LOOPSTAGE_BINARY), {QStringLiteral("--play"), showPath});
+        const int oscPort = freeUdpPort();
+        program.start(QStringLiteral(LOOPSTAGE_BINARY),
+                      {QStringLiteral("--play"), QStringLiteral("--osc-port"),
+                       QString::number(oscPort), showPath});
         ASSERT_TRUE(program.waitForStarted(10000));
         const pid_t pid = static_cast<pid_t>(program.processId());
         auto expectFromProgram = [&](const loopstage::test::NotifySocket::Message& m) {
@@ -188,6 +202,17 @@ TEST(CommandLine, UnderAServiceManagerTheWatchdogStarvesWhenTheRenderThreadHangs
         std::printf("run %d: render thread hung; last keep-alive %lld ms after, none for %d ms\n",
                     run, static_cast<long long>(lastKeepAliveMs), kWatchdogMs);
         EXPECT_EQ(program.state(), QProcess::Running);
+        loopstage::test::OscController remote;
+        remote.send(oscPort, "/loopstage/status");
+        const loopstage::test::OscController::Reply status = remote.next(10000);
+        // "ok", playing, ticks/s, late ticks, clips, first, listed, then the clip's figures.
+        ASSERT_EQ(status.values.size(), 11) << status.path.toStdString();
+        EXPECT_EQ(status.values[0], QStringLiteral("ok"));
+        EXPECT_EQ(status.values[1], true);
+        EXPECT_EQ(status.values[7], QStringLiteral("dog"));
+        std::printf("run %d: %s", run, status.path.constData());
+        for (const QVariant& v : status.values) std::printf(" %s", qUtf8Printable(v.toString()));
+        std::printf("\n");
         ::kill(pid, SIGABRT);
         EXPECT_TRUE(program.waitForFinished(10000));
         // The window's thread lived on: it is what said so.
