@@ -40,6 +40,10 @@ QByteArray ShowStatus::toJson() const {
 
 ShowStatusSampler::ShowStatusSampler(MainWindow& window, QObject* parent)
     : QObject(parent), window_(window) {
+    // Started again after each sample, and never early: a second at least between two, however
+    // late one came.
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(kIntervalMs);
     connect(&timer_, &QTimer::timeout, this, &ShowStatusSampler::sample);
     timer_.start();
@@ -81,6 +85,7 @@ void ShowStatusSampler::sample() {
     latest_ = std::move(s);
     previous_ = std::move(now);
     taken_ = true;
+    timer_.start();
     emit sampled(latest_);
 }
 

@@ -269,7 +269,7 @@ TEST(CommandLine, TheStatusFileIsRewrittenWholeAtMostOnceASecond) {
         return QDateTime::fromString(o[QLatin1String("updated")].toString(), Qt::ISODateWithMs);
     };
     for (std::size_t i = 1; i < versions.size(); ++i)
-        EXPECT_GE(updated(versions[i - 1]).msecsTo(updated(versions[i])), 950);
+        EXPECT_GE(updated(versions[i - 1]).msecsTo(updated(versions[i])), 990);
     const QJsonObject last = versions.back();
     EXPECT_TRUE(last[QLatin1String("playing")].toBool());
     EXPECT_GT(last[QLatin1String("ticks_per_second")].toDouble(), 0);
