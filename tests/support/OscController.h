@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QTest>
 #include <QVariantList>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace loopstage::test {
@@ -61,10 +63,15 @@ struct OscController {
                 r.path = QByteArray(buffer);
                 const char* types = lo_message_get_types(m);
                 lo_arg** argv = lo_message_get_argv(m);
+                // liblo's arguments sit at 4-byte offsets: read them as bytes, not as its union.
+                auto read = [&](int i, auto value) {
+                    std::memcpy(&value, argv[i], sizeof value);
+                    return value;
+                };
                 for (int i = 0; types[i]; ++i) {
                     switch (types[i]) {
                         case LO_STRING:
-                            r.values << QString::fromUtf8(&argv[i]->s);
+                            r.values << QString::fromUtf8(reinterpret_cast<const char*>(argv[i]));
                             break;
                         case LO_TRUE:
                             r.values << true;
@@ -73,13 +80,13 @@ struct OscController {
                             r.values << false;
                             break;
                         case LO_INT32:
-                            r.values << qint64{argv[i]->i};
+                            r.values << qint64{read(i, int32_t{})};
                             break;
                         case LO_INT64:
-                            r.values << qint64{argv[i]->h};
+                            r.values << qint64{read(i, int64_t{})};
                             break;
                         case LO_FLOAT:
-                            r.values << double{argv[i]->f};
+                            r.values << double{read(i, float{})};
                             break;
                         default:
                             r.values << QVariant();
