@@ -2,16 +2,25 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileInfo>
 #include <QScreen>
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "app/ClipIntake.h"
 #include "app/CommandLine.h"
 #include "app/FullScreenStage.h"
 #include "app/MainWindow.h"
 #include "app/OscControl.h"
+#include "app/ServiceNotifier.h"
 #include "app/ShowDocument.h"
+#include "app/ShowStatus.h"
+#include "app/StartupChecks.h"
+#include "app/StatusFile.h"
+#include "app/TestSeams.h"
 #include "app/UndoRecorder.h"
+#include "musician/Musician.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
 #include "platform/Logging.h"
@@ -26,17 +35,43 @@ void prepareApplication() {
     platform::installLogFormat();
 }
 
-bool applyRemoteCommand(MainWindow& window, const OscCommand& command) {
+OscReply applyRemoteCommand(MainWindow& window, const OscCommand& command,
+                            ShowStatusSampler* status) {
     orchestra::Orchestra& controller = *window.orchestra();
     stage::OpenGLView& view = *window.openGLView();
     orchestra::MusicianTableModel& model = *window.tableModel();
     // A remote's changes change the show but are no undo steps: a sender may send thousands.
     UndoRecorder& undo = window.undoRecorder();
+    const int rowCount = model.rowCount({});
+    const OscReply ok;
     auto playing = [&](bool on) {
         if (controller.isPlaying() != on)
             window.action(QStringLiteral("togglePlayback"))->trigger();
-        return true;
+        return ok;
     };
+    // A musician's command goes to its row, or to every row of its name.
+    auto eachRow = [&](const auto& set) {
+        QList<int> rows;
+        for (int row = 0; row < rowCount; ++row) {
+            if (command.name.isEmpty() ? row == command.row
+                                       : controller.recordOf(row).name == command.name)
+                rows.append(row);
+        }
+        if (rows.isEmpty())
+            return OscReply::error(command.name.isEmpty()
+                                       ? QStringLiteral("no row %1").arg(command.row)
+                                       : QStringLiteral("no musician named %1").arg(command.name));
+        for (int row : rows) {
+            auto cell = [&](const QString& column, const QVariant& value) {
+                return undo.setCellUnrecorded(value, column, row);
+            };
+            if (!set(cell)) return OscReply::error(QStringLiteral("refused by row %1").arg(row));
+        }
+        return ok;
+    };
+    // A list from the row asked for, as long as a reply holds.
+    const int first = std::min(command.row, rowCount);
+    const int listed = std::min(rowCount - first, OscControl::kRowsPerReply);
     switch (command.kind) {
         case OscCommand::Play:
             return playing(true);
@@ -45,38 +80,68 @@ bool applyRemoteCommand(MainWindow& window, const OscCommand& command) {
         case OscCommand::Toggle:
             return playing(!controller.isPlaying());
         case OscCommand::Forward:
-            return view.goForward(), true;
+            return view.goForward(), ok;
         case OscCommand::Backward:
-            return view.goBackward(), true;
+            return view.goBackward(), ok;
         case OscCommand::Left:
-            return view.goLeft(), true;
+            return view.goLeft(), ok;
         case OscCommand::Right:
-            return view.goRight(), true;
+            return view.goRight(), ok;
         case OscCommand::TurnLeft:
-            return view.turnLeft(), true;
+            return view.turnLeft(), ok;
         case OscCommand::TurnRight:
-            return view.turnRight(), true;
+            return view.turnRight(), ok;
         case OscCommand::Height: {
             const float h = command.values[0];
             if (!(h >= stage::HeightSlider::kMinimumHeight &&
                   h <= stage::HeightSlider::kMaximumHeight))
-                return false;
+                return OscReply::error(QStringLiteral("height out of range"));
             window.cameraHeightSlider()->setFloatValue(h);
-            return true;
+            return ok;
         }
         case OscCommand::Position:
-            if (command.row >= model.rowCount({})) return false;
-            return undo.setCellUnrecorded(command.values[0], orchestra::ID_COL_X, command.row) &&
-                   undo.setCellUnrecorded(command.values[1], orchestra::ID_COL_Y, command.row) &&
-                   undo.setCellUnrecorded(command.values[2], orchestra::ID_COL_Z, command.row);
+            return eachRow([&](const auto& cell) {
+                return cell(orchestra::ID_COL_X, command.values[0]) &&
+                       cell(orchestra::ID_COL_Y, command.values[1]) &&
+                       cell(orchestra::ID_COL_Z, command.values[2]);
+            });
         case OscCommand::Visible:
-            if (command.row >= model.rowCount({})) return false;
-            return undo.setCellUnrecorded(command.flag, orchestra::ID_COL_VISIBLE, command.row);
+            return eachRow(
+                [&](const auto& cell) { return cell(orchestra::ID_COL_VISIBLE, command.flag); });
+        case OscCommand::Status: {
+            // Figures over the last second; without a sampler, as they stand (no rates).
+            std::optional<ShowStatusSampler> now;
+            const ShowStatus& s = (status ? *status : now.emplace(window)).latest();
+            const int clips = static_cast<int>(s.clips.size());
+            OscReply reply{true, {}, {s.playing, s.ticksPerSecond, s.lateTicks, clips}};
+            const int from = std::min(command.row, clips);
+            const int count = std::min(clips - from, OscControl::kRowsPerReply);
+            reply.values << from << count;
+            for (int row = from; row < from + count; ++row) {
+                const ShowStatus::Clip& c = s.clips[static_cast<std::size_t>(row)];
+                reply.values << c.name << c.framesShown << c.framesPerSecond << c.late;
+            }
+            return reply;
+        }
+        case OscCommand::Musicians: {
+            OscReply reply{true, {}, {rowCount, first, listed}};
+            for (int row = first; row < first + listed; ++row) {
+                const orchestra::MusicianRecord r = controller.recordOf(row);
+                // The file's name only: a path would tell the network about the machine.
+                reply.values
+                    << row << r.name << QFileInfo(r.file).fileName() << r.visible << r.x << r.y
+                    << r.z << controller.musicianList()->at(static_cast<std::size_t>(row))->width();
+            }
+            return reply;
+        }
+        case OscCommand::Refused:
+            break;
     }
-    return false;
+    return OscReply::error(QStringLiteral("not a command"));
 }
 
 int applicationMain(int argc, char** argv) {
+    ServiceNotifier service;  // first: it takes the manager's variables out of the environment
     prepareApplication();
     CommandLine line;
     {
@@ -97,7 +162,9 @@ int applicationMain(int argc, char** argv) {
                 break;
         }
     }
+    std::optional<DisplayGuard> displayGuard(std::in_place);
     QApplication application(argc, argv);
+    displayGuard.reset();
     QApplication::setApplicationName(QStringLiteral("loopstage"));
     QApplication::setApplicationVersion(QStringLiteral(LOOPSTAGE_VERSION));
     const QList<QScreen*> screens = QGuiApplication::screens();
@@ -106,7 +173,12 @@ int applicationMain(int argc, char** argv) {
                      line.screen, static_cast<int>(screens.size()));
         return 2;
     }
+    if (QString why; !openGLAvailable(&why)) {
+        std::fprintf(stderr, "loopstage: %s\n", qUtf8Printable(why));
+        return 2;
+    }
 
+    installTestSeams();
     MainWindow window;
     if (line.screen >= 0) {
         const QRect area = screens[line.screen]->availableGeometry();
@@ -125,8 +197,18 @@ int applicationMain(int argc, char** argv) {
     if (!line.movies.isEmpty()) window.intake().add(line.movies);
     if (line.fullScreen) window.fullScreen().set(true);
     if (line.play) applyRemoteCommand(window, {OscCommand::Play});
+    service.start(
+        [&] { return window.isVisible() && window.intake().pending() == 0; },
+        [&] {
+            return window.orchestra()->isPlaying() ? window.orchestra()->tickStats().ticks() : -1;
+        });
 
-    OscControl remote([&window](const OscCommand& c) { return applyRemoteCommand(window, c); });
+    ShowStatusSampler status(window);
+    std::optional<StatusFile> statusFile;
+    if (!line.statusFile.isEmpty()) statusFile.emplace(line.statusFile, status);
+
+    OscControl remote([&](const OscCommand& c) { return applyRemoteCommand(window, c, &status); });
+    if (line.oscReplyPort) remote.setReplyAddress(line.oscReplyHost, line.oscReplyPort);
     if (line.oscPort) {
         QString error;
         if (!remote.start(line.oscBind, line.oscPort, &error)) {

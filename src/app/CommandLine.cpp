@@ -35,7 +35,15 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
         QStringLiteral("osc-bind"),
         tr("Take OSC messages on address <address> only (default 127.0.0.1)."),
         QStringLiteral("address"));
-    parser.addOptions({play, fullScreen, screen, oscPort, oscBind});
+    const QCommandLineOption oscReply(
+        QStringLiteral("osc-reply"),
+        tr("Send every OSC reply to <host:port> (an IP address) instead of the sender."),
+        QStringLiteral("host:port"));
+    const QCommandLineOption statusFile(
+        QStringLiteral("status-file"),
+        tr("Keep the show's status in <path> as JSON, rewritten whole once a second."),
+        QStringLiteral("path"));
+    parser.addOptions({play, fullScreen, screen, oscPort, oscBind, oscReply, statusFile});
     // Qt's own window-system options (-platform offscreen, -display :1, ...) are the
     // application's to take; they pass through here unnamed in the help.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -88,6 +96,24 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
         if (!line.oscBind.setAddress(parser.value(oscBind)))
             return fail(tr("--osc-bind: an IP address is expected"));
         if (!line.oscPort) return fail(tr("--osc-bind needs --osc-port"));
+    }
+    if (parser.isSet(oscReply)) {
+        // No name lookup: it could wait on the network, and the answer could change.
+        const QString value = parser.value(oscReply);
+        const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
+        QString host = value.left(colon);
+        if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+            host = host.mid(1, host.size() - 2);
+        line.oscReplyPort = value.mid(colon + 1).toInt(&ok);
+        if (colon < 0 || !ok || line.oscReplyPort < 1 || line.oscReplyPort > 65535 ||
+            !line.oscReplyHost.setAddress(host))
+            return fail(
+                tr("--osc-reply: an IP address and a port are expected, as 127.0.0.1:9001"));
+        if (!line.oscPort) return fail(tr("--osc-reply needs --osc-port"));
+    }
+    if (parser.isSet(statusFile)) {
+        line.statusFile = parser.value(statusFile);
+        if (line.statusFile.isEmpty()) return fail(tr("--status-file: a file name is expected"));
     }
     const QStringList files = parser.positionalArguments();
     if (!files.isEmpty() && looksLikeShowFile(files.first())) {

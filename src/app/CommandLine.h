@@ -8,13 +8,16 @@ namespace loopstage::app {
 
 // What the program was asked to do when started:
 //   loopstage [--play] [--fullscreen] [--screen N] [--osc-port PORT] [--osc-bind ADDR]
-//             [SHOW | MOVIE...]
+//             [--osc-reply HOST:PORT] [--status-file PATH] [SHOW | MOVIE...]
 struct CommandLine {
     bool play = false;
     bool fullScreen = false;
     int screen = -1;  // -1: wherever the window system puts the window
     int oscPort = 0;  // 0: no remote control
     QHostAddress oscBind{QHostAddress::LocalHost};
+    QHostAddress oscReplyHost;  // replies go here when oscReplyPort is set, else to the sender
+    int oscReplyPort = 0;
+    QString statusFile;  // a file to keep the show's status in, or empty
     QString show;        // a show file to open, or empty
     QStringList movies;  // movie files to add, in order
 };

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/HostTime.h"
+
 namespace loopstage::app {
 namespace {
 
@@ -48,6 +50,36 @@ bool flagAt(lo_message m, int i, bool* out) {
     return true;
 }
 
+// The socket address of an IP address and port.
+socklen_t socketAddress(const QHostAddress& address, int port, sockaddr_storage* where) {
+    *where = {};
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(where);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&a->sin6_addr, bytes.c, sizeof bytes.c);
+        return sizeof *a;
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(where);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    a->sin_addr.s_addr = htonl(address.toIPv4Address());
+    return sizeof *a;
+}
+
+// At most `bytes` of the text's UTF-8, cut between characters.
+QByteArray boundedUtf8(const QString& text, int bytes) {
+    QByteArray utf8 = text.toUtf8();
+    if (utf8.size() <= bytes) return utf8;
+    qsizetype end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+    utf8.truncate(end);
+    return utf8;
+}
+
+const QLatin1String kAddressRoot("/loopstage/");
+
 }  // namespace
 
 OscControl::OscControl(Handler handler, QObject* parent)
@@ -64,21 +96,7 @@ bool OscControl::start(const QHostAddress& address, int port, QString* error) {
         return false;
     }
     sockaddr_storage where{};
-    socklen_t length = 0;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&where);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<uint16_t>(port));
-        const Q_IPV6ADDR bytes = address.toIPv6Address();
-        std::memcpy(&a->sin6_addr, bytes.c, sizeof bytes.c);
-        length = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&where);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<uint16_t>(port));
-        a->sin_addr.s_addr = htonl(address.toIPv4Address());
-        length = sizeof *a;
-    }
+    socklen_t length = socketAddress(address, port, &where);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&where), length) != 0) {
         *error = QString::fromLocal8Bit(std::strerror(errno));
         ::close(fd);
@@ -110,7 +128,12 @@ void OscControl::stop() {
 }
 
 OscControl::Counts OscControl::counts() const {
-    return {received_.load(), applied_.load(), ignored_.load(), dropped_.load()};
+    return {received_.load(), applied_.load(), ignored_.load(),
+            dropped_.load(),  replied_.load(), unanswered_.load()};
+}
+
+void OscControl::setReplyAddress(const QHostAddress& address, int port) {
+    replyAddressLength_ = socketAddress(address, port, &replyAddress_);
 }
 
 void OscControl::receive() {
@@ -131,23 +154,25 @@ void OscControl::receive() {
         const uint16_t fromPort =
             ntohs(from.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&from)->sin6_port
                                              : reinterpret_cast<sockaddr_in*>(&from)->sin_port);
-        const uint32_t sender =
-            senderIndex(address.toString() + QLatin1Char(':') + QString::number(fromPort));
-        parse(buffer.get(), static_cast<int>(size), sender);
+        OscCommand c;
+        c.sender = senderIndex(address.toString() + QLatin1Char(':') + QString::number(fromPort));
+        c.replyTo = from;
+        c.replyToLength = fromLength;
+        parse(buffer.get(), static_cast<int>(size), std::move(c));
     }
 }
 
-void OscControl::parse(const char* data, int size, uint32_t sender) {
+void OscControl::parse(const char* data, int size, OscCommand c) {
     int result = 0;
     // liblo reads the bytes only, but takes them as writable.
     MessagePtr m(
         lo_message_deserialise(const_cast<char*>(data), static_cast<size_t>(size), &result));
-    if (!m) return ignore(sender, QStringLiteral("not an OSC message (%1)").arg(result));
+    // Without a message there is no address to answer at.
+    if (!m) return ignore(c.sender, QStringLiteral("not an OSC message (%1)").arg(result));
     // A message's path is its first string, which deserialising has checked.
     const QLatin1String path(data, static_cast<qsizetype>(qstrnlen(data, static_cast<uint>(size))));
+    c.path = QByteArray(path.data(), path.size());
     const int argc = lo_message_get_argc(m.get());
-    OscCommand c;
-    c.sender = sender;
     static const struct {
         const char* path;
         OscCommand::Kind kind;
@@ -162,14 +187,14 @@ void OscControl::parse(const char* data, int size, uint32_t sender) {
                  {"/loopstage/camera/turnright", OscCommand::TurnRight}};
     for (const auto& p : plain) {
         if (path != QLatin1String(p.path)) continue;
-        if (argc != 0) return ignore(sender, path + QStringLiteral(": takes no arguments"));
+        if (argc != 0) return refuse(std::move(c), QStringLiteral("takes no arguments"));
         c.kind = p.kind;
         return push(c);
     }
     double v[4] = {};
     if (path == QLatin1String("/loopstage/camera/height")) {
         if (argc != 1 || !numberAt(m.get(), 0, &v[0]))
-            return ignore(sender, path + QStringLiteral(": one number expected"));
+            return refuse(std::move(c), QStringLiteral("one number expected"));
         c.kind = OscCommand::Height;
         c.values[0] = static_cast<float>(v[0]);
         return push(c);
@@ -177,10 +202,10 @@ void OscControl::parse(const char* data, int size, uint32_t sender) {
     if (path == QLatin1String("/loopstage/musician/position")) {
         if (argc != 4 || !numberAt(m.get(), 0, &v[0]) || !numberAt(m.get(), 1, &v[1]) ||
             !numberAt(m.get(), 2, &v[2]) || !numberAt(m.get(), 3, &v[3]))
-            return ignore(sender, path + QStringLiteral(": a row and three numbers expected"));
+            return refuse(std::move(c), QStringLiteral("a row and three numbers expected"));
         if (v[0] < 0 || v[0] > INT32_MAX || std::fabs(v[1]) > kMaxCoordinate ||
             std::fabs(v[2]) > kMaxCoordinate || std::fabs(v[3]) > kMaxCoordinate)
-            return ignore(sender, path + QStringLiteral(": out of range"));
+            return refuse(std::move(c), QStringLiteral("out of range"));
         c.kind = OscCommand::Position;
         c.row = static_cast<int>(v[0]);
         for (int i = 0; i < 3; ++i) c.values[i] = static_cast<float>(v[i + 1]);
@@ -188,13 +213,58 @@ void OscControl::parse(const char* data, int size, uint32_t sender) {
     }
     if (path == QLatin1String("/loopstage/musician/visible")) {
         if (argc != 2 || !numberAt(m.get(), 0, &v[0]) || !flagAt(m.get(), 1, &c.flag))
-            return ignore(sender, path + QStringLiteral(": a row and a flag expected"));
-        if (v[0] < 0 || v[0] > INT32_MAX) return ignore(sender, path + QStringLiteral(": no row"));
+            return refuse(std::move(c), QStringLiteral("a row and a flag expected"));
+        if (v[0] < 0 || v[0] > INT32_MAX) return refuse(std::move(c), QStringLiteral("no row"));
         c.kind = OscCommand::Visible;
         c.row = static_cast<int>(v[0]);
         return push(c);
     }
-    ignore(sender, QStringLiteral("unknown address %1").arg(path));
+    if (path == QLatin1String("/loopstage/status") ||
+        path == QLatin1String("/loopstage/musicians")) {
+        if (argc > 1 ||
+            (argc == 1 && (!numberAt(m.get(), 0, &v[0]) || v[0] < 0 || v[0] > INT32_MAX)))
+            return refuse(std::move(c), QStringLiteral("nothing, or the first row, expected"));
+        c.kind =
+            path.endsWith(QLatin1String("/status")) ? OscCommand::Status : OscCommand::Musicians;
+        c.row = argc ? static_cast<int>(v[0]) : 0;
+        return push(c);
+    }
+    // /loopstage/musician/<name>/position and /visible: the name is all between.
+    const QLatin1String byName("/loopstage/musician/");
+    const qsizetype verbAt = path.lastIndexOf(QLatin1Char('/')) + 1;
+    if (path.startsWith(byName) && verbAt > byName.size() + 1) {
+        const QString name =
+            QString::fromUtf8(path.data() + byName.size(), verbAt - 1 - byName.size());
+        const QLatin1String verb = path.sliced(verbAt);
+        if (!name.contains(QLatin1Char('/')) && verb == QLatin1String("position")) {
+            if (argc != 3 || !numberAt(m.get(), 0, &v[0]) || !numberAt(m.get(), 1, &v[1]) ||
+                !numberAt(m.get(), 2, &v[2]))
+                return refuse(std::move(c), QStringLiteral("three numbers expected"));
+            if (std::fabs(v[0]) > kMaxCoordinate || std::fabs(v[1]) > kMaxCoordinate ||
+                std::fabs(v[2]) > kMaxCoordinate)
+                return refuse(std::move(c), QStringLiteral("out of range"));
+            c.kind = OscCommand::Position;
+            c.name = name;
+            for (int i = 0; i < 3; ++i) c.values[i] = static_cast<float>(v[i]);
+            return push(c);
+        }
+        if (!name.contains(QLatin1Char('/')) && verb == QLatin1String("visible")) {
+            if (argc != 1 || !flagAt(m.get(), 0, &c.flag))
+                return refuse(std::move(c), QStringLiteral("a flag expected"));
+            c.kind = OscCommand::Visible;
+            c.name = name;
+            return push(c);
+        }
+    }
+    refuse(std::move(c), QStringLiteral("unknown address"));
+}
+
+void OscControl::refuse(OscCommand c, const QString& why) {
+    ignore(c.sender, QString::fromLatin1(c.path) + QStringLiteral(": ") + why);
+    if (!c.path.startsWith(kAddressRoot.data())) return;
+    c.kind = OscCommand::Refused;
+    c.why = why;
+    push(c);
 }
 
 uint32_t OscControl::senderIndex(const QString& address) {
@@ -227,7 +297,9 @@ void OscControl::push(const OscCommand& command) {
     {
         std::lock_guard lock(mutex_);
         if (count_ == kQueueSize) {
-            dropped_.fetch_add(1, std::memory_order_relaxed);
+            // A refusal was counted as ignored already; only its answer is lost.
+            (command.kind == OscCommand::Refused ? unanswered_ : dropped_)
+                .fetch_add(1, std::memory_order_relaxed);
             return;
         }
         queue_[static_cast<size_t>((head_ + count_) % kQueueSize)] = command;
@@ -252,13 +324,87 @@ void OscControl::drain() {
         wakePending_ = more;
     }
     for (int i = 0; i < n; ++i) {
-        if (handler_(batch[i]))
+        const OscCommand& c = batch[i];
+        if (c.kind == OscCommand::Refused) {
+            answer(c, OscReply::error(c.why));
+            continue;
+        }
+        const OscReply reply = handler_(c);
+        if (reply.ok)
             applied_.fetch_add(1, std::memory_order_relaxed);
         else
-            ignore(batch[i].sender, QStringLiteral("out of range"));
+            ignore(c.sender, QString::fromLatin1(c.path) + QStringLiteral(": ") + reply.why);
+        answer(c, reply);
     }
     // The rest after the events already waiting, so a flood never starves the window.
     if (more) QMetaObject::invokeMethod(this, &OscControl::drain, Qt::QueuedConnection);
+}
+
+}  // namespace loopstage::app
+
+namespace loopstage::app {
+
+bool OscControl::replyAllowed(uint32_t sender) {
+    const int64_t second = platform::hostTimeNow() / 1'000'000'000;
+    auto take = [second](Allowance& a, int perSecond) {
+        if (a.second != second) a = {second, perSecond};
+        return a.left > 0;
+    };
+    Allowance& own = allowances_[sender];
+    if (!take(own, kRepliesPerSecond) || !take(allAllowance_, kAllRepliesPerSecond)) return false;
+    --own.left;
+    --allAllowance_.left;
+    return true;
+}
+
+void OscControl::answer(const OscCommand& command, const OscReply& reply) {
+    if (!command.path.startsWith(kAddressRoot.data()) || socket_ < 0) return;
+    if (!replyAllowed(command.sender)) {
+        unanswered_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    MessagePtr m(lo_message_new());
+    lo_message_add_string(m.get(), reply.ok ? "ok" : "error");
+    if (!reply.ok)
+        lo_message_add_string(m.get(), boundedUtf8(reply.why, kMaxReplyString).constData());
+    for (const QVariant& value : reply.values) {
+        switch (value.typeId()) {
+            case QMetaType::Bool:
+                value.toBool() ? lo_message_add_true(m.get()) : lo_message_add_false(m.get());
+                break;
+            case QMetaType::Int:
+                lo_message_add_int32(m.get(), value.toInt());
+                break;
+            case QMetaType::LongLong:
+                lo_message_add_int64(m.get(), value.toLongLong());
+                break;
+            case QMetaType::Float:
+            case QMetaType::Double:
+                lo_message_add_float(m.get(), value.toFloat());
+                break;
+            default:
+                lo_message_add_string(m.get(),
+                                      boundedUtf8(value.toString(), kMaxReplyString).constData());
+        }
+    }
+    const QByteArray path =
+        QByteArrayLiteral("/loopstage/reply/") + command.path.sliced(kAddressRoot.size());
+    size_t size = lo_message_length(m.get(), path.constData());
+    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
+    lo_message_serialise(m.get(), path.constData(), bytes.data(), &size);
+    const bool elsewhere = replyAddressLength_ != 0;
+    const ssize_t sent =
+        ::sendto(socket_, bytes.constData(), size, MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(elsewhere ? &replyAddress_ : &command.replyTo),
+                 elsewhere ? replyAddressLength_ : command.replyToLength);
+    if (sent == static_cast<ssize_t>(size)) {
+        replied_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    unanswered_.fetch_add(1, std::memory_order_relaxed);
+    if (std::exchange(replyFailureLogged_, true)) return;
+    qWarning("OSC reply could not be sent: %s (later failures are not logged)",
+             std::strerror(errno));
 }
 
 }  // namespace loopstage::app

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <QtWidgets>
 
 #include "orchestra/ShowFile.h"
+#include "support/NotifySocket.h"
+#include "support/OscController.h"
 #include "support/Support.h"
 
 namespace {
@@ -18,8 +21,10 @@ struct Outcome {
     QString out, err;
 };
 
-Outcome runToEnd(const QStringList& arguments) {
+Outcome runToEnd(const QStringList& arguments, const QProcessEnvironment& environment =
+                                                   QProcessEnvironment::systemEnvironment()) {
     QProcess p;
+    p.setProcessEnvironment(environment);
     p.start(QStringLiteral(LOOPSTAGE_BINARY), arguments);
     Outcome r;
     if (!p.waitForFinished(20000)) {
@@ -62,6 +67,11 @@ TEST(CommandLine, AnswersHelpAndRefusesWhatItCannotDoWithAStatus) {
         {{QStringLiteral("--osc-bind"), QStringLiteral("nowhere"), QStringLiteral("--osc-port"),
           QStringLiteral("9000")},
          "--osc-bind"},
+        {{QStringLiteral("--osc-port"), QStringLiteral("9000"), QStringLiteral("--osc-reply"),
+          QStringLiteral("tablet:9001")},
+         "--osc-reply: an IP address"},
+        {{QStringLiteral("--osc-reply"), QStringLiteral("127.0.0.1:9001")}, "needs --osc-port"},
+        {{QStringLiteral("--status-file"), QString()}, "--status-file"},
         {{QStringLiteral("a.loopstage"), QStringLiteral("b.mp4")}, "not both"},
         {{QStringLiteral("/nowhere/a.loopstage")}, "a.loopstage"},
         {{foreign}, "not a show of this program"},
@@ -143,6 +153,178 @@ TEST(CommandLine, PlayFullScreenShowsTheClipPlayingOnTheWholeScreen) {
     program.terminate();
     // Generous: a sanitizer build on a busy machine was seen to take over 5 s to tear down.
     EXPECT_TRUE(program.waitForFinished(20000));
+}
+
+// Started where no window can be had: one line that says why, and the status a service
+// manager is told not to retry, instead of Qt's abort.
+TEST(CommandLine, WithoutADisplayOrOpenGLItSaysSoInOneLineWithStatusTwo) {
+    QProcessEnvironment noDisplay = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+        noDisplay.remove(QString::fromLatin1(name));
+    // Qt's X11 plug-in with no OpenGL to offer, as on a display whose driver has none.
+    QProcessEnvironment noOpenGL = QProcessEnvironment::systemEnvironment();
+    noOpenGL.insert(QStringLiteral("QT_XCB_GL_INTEGRATION"), QStringLiteral("none"));
+    const struct {
+        QProcessEnvironment environment;
+        const char* saying;
+    } cases[] = {{noDisplay, "no display"}, {noOpenGL, "OpenGL"}};
+    for (const auto& c : cases) {
+        const Outcome r = runToEnd({}, c.environment);
+        EXPECT_EQ(r.status, 2) << r.err.toStdString();
+        // Log lines of the start (stamped, as every log line) may come before it.
+        const QStringList said = r.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                     .filter(QRegularExpression(QStringLiteral("^loopstage: ")));
+        ASSERT_EQ(said.size(), 1) << r.err.toStdString();
+        EXPECT_TRUE(said[0].contains(QLatin1String(c.saying))) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains(QLatin1String("plugin"))) << r.err.toStdString();
+    }
+}
+
+// The test plays the service manager with WatchdogSec=2: the program says it is ready, feeds
+// the watchdog while it plays, and stops feeding it when its render thread hangs (while its
+// window's thread goes on, and its remote still answers); the manager then ends it with
+// SIGABRT, as systemd does, and starts it again. Nothing but the program itself speaks on the
+// socket: the processes it starts do not inherit it.
+TEST(CommandLine, UnderAServiceManagerTheWatchdogStarvesWhenTheRenderThreadHangs) {
+    constexpr int kWatchdogMs = 2000;
+    loopstage::orchestra::Show show;
+    show.musicians.append({"dog", loopstage::test::qclip("dog.mp4"), true, 0, 0, 0});
+    loopstage::test::NotifySocket manager;
+    ASSERT_TRUE(manager.bound);
+    const QString showPath = manager.folder.filePath(QStringLiteral("watched.loopstage"));
+    const QString hang = manager.folder.filePath(QStringLiteral("hang"));
+    QString error;
+    ASSERT_TRUE(loopstage::orchestra::writeShow(showPath, show, &error)) << error.toStdString();
+
+    for (int run = 0; run < 2; ++run) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("NOTIFY_SOCKET"), manager.path);
+        environment.insert(QStringLiteral("WATCHDOG_USEC"), QString::number(kWatchdogMs * 1000));
+        environment.insert(QStringLiteral("LOOPSTAGE_TEST_HANG_RENDER_WHEN"), hang);
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        const int oscPort = freeUdpPort();
+        program.start(QStringLiteral(LOOPSTAGE_BINARY),
+                      {QStringLiteral("--play"), QStringLiteral("--osc-port"),
+                       QString::number(oscPort), showPath});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        const pid_t pid = static_cast<pid_t>(program.processId());
+        auto expectFromProgram = [&](const loopstage::test::NotifySocket::Message& m) {
+            EXPECT_EQ(m.pid, pid) << "'" << m.text.toStdString() << "' from another process";
+        };
+
+        loopstage::test::NotifySocket::Message m = manager.next(30000);
+        expectFromProgram(m);
+        ASSERT_EQ(m.text, QByteArray("READY=1")) << "run " << run;
+        std::printf("run %d: READY=1 from pid %d\n", run, static_cast<int>(pid));
+        int keepAlives = 0;
+        for (QElapsedTimer waited; keepAlives < 3 && waited.elapsed() < 30000;) {
+            m = manager.next(kWatchdogMs * 5);
+            if (m.text.isEmpty()) continue;
+            expectFromProgram(m);
+            keepAlives += m.text == "WATCHDOG=1";
+        }
+        ASSERT_EQ(keepAlives, 3) << "run " << run;
+        std::printf("run %d: %d keep-alives while playing\n", run, keepAlives);
+        if (run == 1) {
+            program.terminate();
+            EXPECT_TRUE(program.waitForFinished(10000));
+            break;
+        }
+
+        QFile(hang).open(QIODevice::WriteOnly);
+        QElapsedTimer sinceHang;
+        sinceHang.start();
+        // Keep-alives in flight may still come; then none for a whole watchdog period.
+        int64_t lastKeepAliveMs = -1;
+        while (sinceHang.elapsed() < 30000) {
+            m = manager.next(kWatchdogMs);
+            if (m.text.isEmpty()) break;
+            expectFromProgram(m);
+            if (m.text == "WATCHDOG=1") lastKeepAliveMs = sinceHang.elapsed();
+        }
+        ASSERT_LT(sinceHang.elapsed(), 30000) << "the watchdog is still fed";
+        std::printf("run %d: render thread hung; last keep-alive %lld ms after, none for %d ms\n",
+                    run, static_cast<long long>(lastKeepAliveMs), kWatchdogMs);
+        EXPECT_EQ(program.state(), QProcess::Running);
+        loopstage::test::OscController remote;
+        remote.send(oscPort, "/loopstage/status");
+        const loopstage::test::OscController::Reply status = remote.next(10000);
+        // "ok", playing, ticks/s, late ticks, clips, first, listed, then the clip's figures.
+        ASSERT_EQ(status.values.size(), 11) << status.path.toStdString();
+        EXPECT_EQ(status.values[0], QStringLiteral("ok"));
+        EXPECT_EQ(status.values[1], true);
+        EXPECT_EQ(status.values[7], QStringLiteral("dog"));
+        std::printf("run %d: %s", run, status.path.constData());
+        for (const QVariant& v : status.values) std::printf(" %s", qUtf8Printable(v.toString()));
+        std::printf("\n");
+        ::kill(pid, SIGABRT);
+        EXPECT_TRUE(program.waitForFinished(10000));
+        // The window's thread lived on: it is what said so.
+        const QString log = QString::fromUtf8(program.readAllStandardError());
+        const qsizetype said = log.indexOf(QLatin1String("the watchdog is no longer fed"));
+        EXPECT_GE(said, 0) << log.toStdString();
+        std::printf("run %d: ended with SIGABRT by the stand-in manager; it had logged: %s\n", run,
+                    qUtf8Printable(
+                        log.mid(log.lastIndexOf('\n', said) + 1).section(QLatin1Char('\n'), 0, 0)));
+        QFile::remove(hang);
+    }
+}
+
+// For monitoring without the network: a reader polling the file always finds it whole, sees the
+// clip play, and a new version no more than once a second.
+TEST(CommandLine, TheStatusFileIsRewrittenWholeAtMostOnceASecond) {
+    loopstage::orchestra::Show show;
+    show.musicians.append({"monitored", loopstage::test::qclip("monitored.mp4"), true, 0, 0, 0});
+    QTemporaryDir folder;
+    const QString showPath = folder.filePath(QStringLiteral("monitored.loopstage"));
+    const QString statusPath = folder.filePath(QStringLiteral("status.json"));
+    QString error;
+    ASSERT_TRUE(loopstage::orchestra::writeShow(showPath, show, &error)) << error.toStdString();
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(
+        QStringLiteral(LOOPSTAGE_BINARY),
+        {QStringLiteral("--play"), QStringLiteral("--status-file"), statusPath, showPath});
+
+    std::vector<QJsonObject> versions;
+    // A reader that keeps the file open: written in place, it would see the later versions (and,
+    // at the wrong moment, half of one) through it.
+    QFile held(statusPath);
+    int reads = 0;
+    for (QElapsedTimer waited; versions.size() < 4 && waited.elapsed() < 40000; ++reads) {
+        QTest::qWait(5);
+        QFile file(statusPath);
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        QJsonParseError parsed;
+        const QJsonObject status = QJsonDocument::fromJson(file.readAll(), &parsed).object();
+        ASSERT_EQ(parsed.error, QJsonParseError::NoError) << "read half-written, read " << reads;
+        if (versions.empty() || versions.back() != status) versions.push_back(status);
+        if (!held.isOpen()) {
+            ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+        }
+    }
+    ASSERT_TRUE(held.seek(0));
+    EXPECT_EQ(QJsonDocument::fromJson(held.readAll()).object(), versions.front())
+        << "rewritten in place";
+    program.terminate();
+    EXPECT_TRUE(program.waitForFinished(10000));
+    ASSERT_EQ(versions.size(), 4u);
+    auto updated = [](const QJsonObject& o) {
+        return QDateTime::fromString(o[QLatin1String("updated")].toString(), Qt::ISODateWithMs);
+    };
+    for (std::size_t i = 1; i < versions.size(); ++i)
+        EXPECT_GE(updated(versions[i - 1]).msecsTo(updated(versions[i])), 990);
+    const QJsonObject last = versions.back();
+    EXPECT_TRUE(last[QLatin1String("playing")].toBool());
+    EXPECT_GT(last[QLatin1String("ticks_per_second")].toDouble(), 0);
+    const QJsonArray clips = last[QLatin1String("clips")].toArray();
+    ASSERT_EQ(clips.size(), 1);
+    EXPECT_EQ(clips[0][QLatin1String("name")].toString(), QStringLiteral("monitored"));
+    const QJsonArray firstClips = versions[1][QLatin1String("clips")].toArray();
+    ASSERT_EQ(firstClips.size(), 1);
+    EXPECT_GT(clips[0][QLatin1String("frames_shown")].toInteger(),
+              firstClips[0][QLatin1String("frames_shown")].toInteger());
 }
 
 }  // namespace

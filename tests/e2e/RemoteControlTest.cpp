@@ -10,14 +10,17 @@
 #include <QtWidgets>
 
 #include "app/Application.h"
+#include "app/ClipIntake.h"
 #include "app/MainWindow.h"
 #include "app/OscControl.h"
 #include "app/ShowDocument.h"
+#include "app/ShowStatus.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
 #include "stage/HeightSlider.h"
 #include "stage/OpenGLView.h"
 #include "support/LogCapture.h"
+#include "support/OscController.h"
 #include "support/Support.h"
 
 namespace loopstage::app {
@@ -25,7 +28,8 @@ namespace {
 
 struct Remote {
     MainWindow window;
-    OscControl osc{[this](const OscCommand& c) { return applyRemoteCommand(window, c); }};
+    ShowStatusSampler status{window};
+    OscControl osc{[this](const OscCommand& c) { return applyRemoteCommand(window, c, &status); }};
     lo_address to = nullptr;
 
     Remote() {
@@ -158,6 +162,124 @@ TEST(RemoteControl, FloodStaysBoundedAndOnlyTheBoundAddressListens) {
     QTest::qWait(300);
     EXPECT_EQ(r.osc.counts().received, c.received);
     EXPECT_FALSE(r.window.orchestra()->isPlaying());
+}
+
+lo_message numbers(std::initializer_list<float> values) {
+    lo_message m = lo_message_new();
+    for (float v : values) lo_message_add_float(m, v);
+    return m;
+}
+
+// A show controller asks and is answered at /loopstage/reply/...: what it changed, by row or by
+// a musician's name, what is wrong with what it sent, which musicians there are and how the
+// show plays; with --osc-reply the answers go to the one address named instead.
+TEST(RemoteControl, EveryRequestIsAnsweredToItsSenderWithAStatus) {
+    Remote r;
+    r.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&r.window));
+    orchestra::Orchestra& o = *r.window.orchestra();
+    r.window.intake().insertRows({0, 1}, {{"violin", test::qclip("violin.mp4"), true, -1, 0, 0},
+                                          {"cello", test::qclip("cello.mp4"), true, 1, 0, 0}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return r.window.intake().pending() == 0; }));
+    ASSERT_EQ(o.recordOf(1).name, "cello");
+    test::OscController tablet;
+    const int to = r.osc.port();
+
+    tablet.send(to, "/loopstage/play");
+    test::OscController::Reply reply = tablet.next();
+    EXPECT_EQ(reply.path, "/loopstage/reply/play");
+    EXPECT_EQ(reply.values, QVariantList{QStringLiteral("ok")});
+    tablet.send(to, "/loopstage/musician/cello/position", numbers({2, 0.5f, -3}));
+    reply = tablet.next();
+    EXPECT_EQ(reply.path, "/loopstage/reply/musician/cello/position");
+    EXPECT_EQ(reply.values, QVariantList{QStringLiteral("ok")});
+    EXPECT_EQ(o.recordOf(1).x, 2.0f);
+    EXPECT_EQ(o.recordOf(1).z, -3.0f);
+    EXPECT_EQ(o.recordOf(0).x, -1.0f);
+    lo_message hide = lo_message_new();
+    lo_message_add_false(hide);
+    tablet.send(to, "/loopstage/musician/violin/visible", hide);
+    EXPECT_EQ(tablet.next().values, QVariantList{QStringLiteral("ok")});
+    EXPECT_FALSE(o.recordOf(0).visible);
+
+    const struct {
+        const char* path;
+        lo_message arguments;
+        const char* why;
+    } wrong[] = {
+        {"/loopstage/musician/nobody/position", numbers({0, 0, 0}), "no musician named nobody"},
+        {"/loopstage/musician/position", numbers({5, 0, 0, 0}), "no row 5"},
+        {"/loopstage/camera/height", numbers({50}), "height out of range"},
+        {"/loopstage/play", numbers({1}), "takes no arguments"},
+        {"/loopstage/open", nullptr, "unknown address"}};
+    for (const auto& w : wrong) {
+        tablet.send(to, w.path, w.arguments);
+        reply = tablet.next();
+        EXPECT_EQ(reply.path, QByteArray("/loopstage/reply/") + (w.path + 11)) << w.path;
+        EXPECT_EQ(reply.values, (QVariantList{QStringLiteral("error"), QString::fromLatin1(w.why)}))
+            << w.path;
+    }
+
+    tablet.send(to, "/loopstage/musicians");
+    reply = tablet.next();
+    EXPECT_EQ(reply.path, "/loopstage/reply/musicians");
+    const QVariantList musicians{QStringLiteral("ok"), 2, 0, 2,
+                                 // row, name, file, visible, x, y, z, size
+                                 0, QStringLiteral("violin"), QStringLiteral("violin.mp4"), false,
+                                 -1.0, 0.0, 0.0, 1.0, 1, QStringLiteral("cello"),
+                                 QStringLiteral("cello.mp4"), true, 2.0, 0.5, -3.0, 1.0};
+    ASSERT_EQ(reply.values.size(), musicians.size());
+    for (qsizetype i = 0; i < musicians.size(); ++i)
+        EXPECT_EQ(reply.values[i].toString(), musicians[i].toString()) << "argument " << i;
+    tablet.send(to, "/loopstage/musicians", numbers({1}));
+    reply = tablet.next();
+    EXPECT_EQ(reply.values.mid(0, 6),
+              (QVariantList{QStringLiteral("ok"), qint64{2}, qint64{1}, qint64{1}, qint64{1},
+                            QStringLiteral("cello")}));
+
+    // Two samples after the start of play, the status has its rate and both clips' frames.
+    QSignalSpy samples(&r.status, &ShowStatusSampler::sampled);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return samples.size() >= 2; }, 10000));
+    tablet.send(to, "/loopstage/status");
+    reply = tablet.next();
+    EXPECT_EQ(reply.path, "/loopstage/reply/status");
+    // "ok", playing, ticks/s, late ticks, clips, first, listed, then name, shown, frames/s, late
+    ASSERT_EQ(reply.values.size(), 7 + 2 * 4) << reply.values.size();
+    EXPECT_EQ(reply.values[0], QStringLiteral("ok"));
+    EXPECT_EQ(reply.values[1], true);
+    EXPECT_GT(reply.values[2].toDouble(), 0);
+    EXPECT_EQ(reply.values.mid(4, 3), (QVariantList{qint64{2}, qint64{0}, qint64{2}}));
+    EXPECT_EQ(reply.values[7], QStringLiteral("violin"));
+    EXPECT_GT(reply.values[8].toLongLong(), 0);
+    EXPECT_EQ(reply.values[11], QStringLiteral("cello"));
+    EXPECT_GT(reply.values[12].toLongLong(), 0);
+    EXPECT_GT(reply.values[13].toDouble(), 0);
+
+    test::OscController monitor;
+    r.osc.setReplyAddress(QHostAddress(QHostAddress::LocalHost), monitor.port);
+    tablet.send(to, "/loopstage/stop");
+    EXPECT_EQ(monitor.next().path, "/loopstage/reply/stop");
+    EXPECT_TRUE(tablet.next(300).path.isEmpty()) << "answered the sender too";
+}
+
+// A flood of queries from one sender is answered at a bounded rate, the rest counted; another
+// sender is still answered meanwhile.
+TEST(RemoteControl, RepliesAreRateLimitedPerSender) {
+    Remote r;
+    test::OscController flood, other;
+    constexpr int kQueries = 200;
+    for (int i = 0; i < kQueries; ++i) flood.send(r.osc.port(), "/loopstage/musicians");
+    ASSERT_TRUE(r.settled(kQueries));
+    other.send(r.osc.port(), "/loopstage/status");
+    EXPECT_EQ(other.next().path, "/loopstage/reply/status");
+    int answered = 0;
+    while (!flood.next(300).path.isEmpty()) ++answered;
+    // The queries may straddle two of the limiter's seconds.
+    EXPECT_GE(answered, OscControl::kRepliesPerSecond);
+    EXPECT_LE(answered, 2 * OscControl::kRepliesPerSecond);
+    const OscControl::Counts c = r.osc.counts();
+    EXPECT_EQ(c.replied, answered + 1);
+    EXPECT_EQ(c.unanswered, kQueries - answered);
 }
 
 }  // namespace
