@@ -111,7 +111,7 @@ OscReply applyRemoteCommand(MainWindow& window, const OscCommand& command,
         case OscCommand::Status: {
             // Figures over the last second; without a sampler, as they stand (no rates).
             std::optional<ShowStatusSampler> now;
-            const ShowStatus& s = (status ? *status : now.emplace(window)).latest();
+            const ShowStatus& s = (status ? *status : now.emplace(controller, view)).latest();
             const int clips = static_cast<int>(s.clips.size());
             OscReply reply{true, {}, {s.playing, s.ticksPerSecond, s.lateTicks, clips}};
             const int from = std::min(command.row, clips);
@@ -203,7 +203,7 @@ int applicationMain(int argc, char** argv) {
             return window.orchestra()->isPlaying() ? window.orchestra()->tickStats().ticks() : -1;
         });
 
-    ShowStatusSampler status(window);
+    ShowStatusSampler status(*window.orchestra(), *window.openGLView());
     std::optional<StatusFile> statusFile;
     if (!line.statusFile.isEmpty()) statusFile.emplace(line.statusFile, status);
 

@@ -6,7 +6,6 @@
 #include <QJsonObject>
 #include <algorithm>
 
-#include "app/MainWindow.h"
 #include "app/StatusReadout.h"
 #include "musician/Musician.h"
 #include "orchestra/Orchestra.h"
@@ -38,8 +37,9 @@ QByteArray ShowStatus::toJson() const {
     return QJsonDocument(root).toJson(QJsonDocument::Compact) + '\n';
 }
 
-ShowStatusSampler::ShowStatusSampler(MainWindow& window, QObject* parent)
-    : QObject(parent), window_(window) {
+ShowStatusSampler::ShowStatusSampler(const orchestra::Orchestra& orchestra,
+                                     const stage::OpenGLView& view, QObject* parent)
+    : QObject(parent), orchestra_(orchestra), view_(view) {
     // Started again after each sample, and never early: a second at least between two, however
     // late one came.
     timer_.setSingleShot(true);
@@ -57,8 +57,8 @@ const ShowStatus& ShowStatusSampler::latest() {
 }
 
 void ShowStatusSampler::sample() {
-    const orchestra::Orchestra& orchestra = *window_.orchestra();
-    auto now = std::make_unique<ReadoutSample>(sampleReadout(orchestra, *window_.openGLView()));
+    const orchestra::Orchestra& orchestra = orchestra_;
+    auto now = std::make_unique<ReadoutSample>(sampleReadout(orchestra, view_));
     const ReadoutSample before = previous_ ? *previous_ : *now;
     const double seconds = static_cast<double>(now->hostNs - before.hostNs) / 1e9;
     auto perSecond = [seconds](int64_t delta) {

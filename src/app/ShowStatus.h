@@ -8,9 +8,15 @@
 #include <memory>
 #include <vector>
 
+namespace loopstage::orchestra {
+class Orchestra;
+}
+namespace loopstage::stage {
+class OpenGLView;
+}
+
 namespace loopstage::app {
 
-class MainWindow;
 struct ReadoutSample;
 
 // How the running show is: what the remote's status query answers and the status file holds.
@@ -43,7 +49,8 @@ class ShowStatusSampler final : public QObject {
 public:
     static constexpr int kIntervalMs = 1000;
 
-    explicit ShowStatusSampler(MainWindow& window, QObject* parent = nullptr);
+    ShowStatusSampler(const orchestra::Orchestra& orchestra, const stage::OpenGLView& view,
+                      QObject* parent = nullptr);
     ~ShowStatusSampler() override;
 
     // The status as last taken (taken now the first time).
@@ -55,7 +62,8 @@ signals:
 private:
     void sample();
 
-    MainWindow& window_;
+    const orchestra::Orchestra& orchestra_;
+    const stage::OpenGLView& view_;
     std::unique_ptr<ReadoutSample> previous_;
     ShowStatus latest_;
     bool taken_ = false;

@@ -28,7 +28,7 @@ namespace {
 
 struct Remote {
     MainWindow window;
-    ShowStatusSampler status{window};
+    ShowStatusSampler status{*window.orchestra(), *window.openGLView()};
     OscControl osc{[this](const OscCommand& c) { return applyRemoteCommand(window, c, &status); }};
     lo_address to = nullptr;
 
