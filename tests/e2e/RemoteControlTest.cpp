@@ -141,12 +141,19 @@ TEST(RemoteControl, FloodStaysBoundedAndOnlyTheBoundAddressListens) {
     sending.start();
     for (int i = 0; i < kPackets && sending.elapsed() < 5000; ++i)
         lo_send(r.to, "/loopstage/camera/turnleft", "");
+    // Settled: everything that arrived dealt with, and nothing more arriving (the socket may
+    // still hold packets after the counts first add up).
+    OscControl::Counts last = r.osc.counts();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
+            QTest::qWait(200);
             const OscControl::Counts c = r.osc.counts();
-            return c.received > 0 && c.received == c.applied + c.ignored + c.dropped;
+            const bool settled = c.received > 0 && c.received == last.received &&
+                                 c.received == c.applied + c.ignored + c.dropped;
+            last = c;
+            return settled;
         },
-        10000));
+        15000));
     const OscControl::Counts c = r.osc.counts();
     EXPECT_LE(c.received, kPackets);
     EXPECT_EQ(c.ignored, 0);
