@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/ClipIntake.h"
+#include "app/ClockWatch.h"
 #include "app/CommandLine.h"
 #include "app/FullScreenStage.h"
 #include "app/MainWindow.h"
@@ -185,6 +186,8 @@ int applicationMain(int argc, char** argv) {
         window.move(area.topLeft());
         window.resize(window.size().boundedTo(area.size()));
     }
+    window.showDocument().setSyncAlways(line.sync);
+    ClockWatch clockWatch(window.orchestra()->loopClock(), *window.statusBar());
     if (!line.show.isEmpty()) {
         QString error;
         if (!window.showDocument().open(line.show, &error)) {
@@ -193,6 +196,7 @@ int applicationMain(int argc, char** argv) {
             return 2;
         }
     }
+    clockWatch.check();
     window.show();
     if (!line.movies.isEmpty()) window.intake().add(line.movies);
     if (line.fullScreen) window.fullScreen().set(true);

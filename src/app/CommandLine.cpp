@@ -43,7 +43,11 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
         QStringLiteral("status-file"),
         tr("Keep the show's status in <path> as JSON, rewritten whole once a second."),
         QStringLiteral("path"));
-    parser.addOptions({play, fullScreen, screen, oscPort, oscBind, oscReply, statusFile});
+    const QCommandLineOption sync(
+        QStringLiteral("sync"),
+        tr("Every clip's loop follows the system clock, so machines whose clocks are in step "
+           "show the same frames."));
+    parser.addOptions({play, fullScreen, screen, oscPort, oscBind, oscReply, statusFile, sync});
     // Qt's own window-system options (-platform offscreen, -display :1, ...) are the
     // application's to take; they pass through here unnamed in the help.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -54,7 +58,7 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
         qtOption.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(qtOption);
     }
-    for (const char* name : {"reverse", "nograb", "dograb", "sync", "widgetcount"}) {
+    for (const char* name : {"reverse", "nograb", "dograb", "widgetcount"}) {
         QCommandLineOption qtOption(QString::fromLatin1(name));
         qtOption.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(qtOption);
@@ -82,6 +86,7 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
     CommandLine line;
     line.play = parser.isSet(play);
     line.fullScreen = parser.isSet(fullScreen);
+    line.sync = parser.isSet(sync);
     bool ok = true;
     if (parser.isSet(screen)) {
         line.screen = parser.value(screen).toInt(&ok);

@@ -8,7 +8,7 @@ namespace loopstage::app {
 
 // What the program was asked to do when started:
 //   loopstage [--play] [--fullscreen] [--screen N] [--osc-port PORT] [--osc-bind ADDR]
-//             [--osc-reply HOST:PORT] [--status-file PATH] [SHOW | MOVIE...]
+//             [--osc-reply HOST:PORT] [--status-file PATH] [--sync] [SHOW | MOVIE...]
 struct CommandLine {
     bool play = false;
     bool fullScreen = false;
@@ -18,6 +18,7 @@ struct CommandLine {
     QHostAddress oscReplyHost;  // replies go here when oscReplyPort is set, else to the sender
     int oscReplyPort = 0;
     QString statusFile;  // a file to keep the show's status in, or empty
+    bool sync = false;   // loops follow the system clock, whatever the show says
     QString show;        // a show file to open, or empty
     QStringList movies;  // movie files to add, in order
 };

@@ -32,6 +32,8 @@ orchestra::Show ShowDocument::current() const {
     orchestra::Show show;
     show.camera = {view_.cameraPosAt(0), view_.cameraPosAt(2), view_.cameraDirAt(1),
                    slider_.floatValue()};
+    show.sync = showSync_;
+    show.epochNs = showEpochNs_;
     for (int row = 0; row < orchestra_.numberOfRowsInTableView(); ++row) {
         const orchestra::MusicianRecord r = orchestra_.recordOf(row);
         show.musicians.append({r.name, r.file, r.visible, r.x, r.y, r.z});
@@ -54,6 +56,9 @@ bool ShowDocument::open(const QString& path, QString* error) {
     view_.setCameraPosAt(2, show.camera.z);
     view_.setCameraDirAt(1, show.camera.heading);
     slider_.setFloatValue(show.camera.height);
+    showSync_ = show.sync;
+    showEpochNs_ = show.epochNs;
+    applySync();
     view_.redraw();
     path_ = QFileInfo(path).absoluteFilePath();
     saved_ = show;
@@ -79,10 +84,24 @@ bool ShowDocument::save(const QString& path, QString* error) {
     return true;
 }
 
+void ShowDocument::setSyncAlways(bool always) {
+    syncAlways_ = always;
+    applySync();
+}
+
+void ShowDocument::applySync() {
+    platform::LoopClock& clock = orchestra_.loopClock();
+    clock.setEpoch(showEpochNs_);
+    clock.setEnabled(syncAlways_ || showSync_);
+}
+
 void ShowDocument::newShow() {
     askToSave([this] {
         clear();
         path_.clear();
+        showSync_ = false;
+        showEpochNs_ = 0;
+        applySync();
         saved_ = current();
         updateTitle();
     });

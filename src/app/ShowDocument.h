@@ -47,6 +47,9 @@ public:
     const QString& path() const { return path_; }
     bool isModified() const { return current() != saved_; }
     void updateTitle();
+    // --sync: loops follow the system clock whatever the show says; without it, as the show
+    // open says ("sync"). Either way from the show's epoch.
+    void setSyncAlways(bool always);
 
     // The menu's actions: each asks first about unsaved changes where it would lose them.
     void newShow();
@@ -63,6 +66,8 @@ private:
     void saveTo(const QString& path, std::function<void()> then);
     void clear();
     void rememberRecent(const QString& path);
+    // The loop clock as the command line and the show open say.
+    void applySync();
 
     QWidget& window_;
     orchestra::Orchestra& orchestra_;
@@ -74,6 +79,9 @@ private:
     QString path_;
     orchestra::Show saved_;  // as last opened or saved
     bool closeAnswered_ = false;
+    bool syncAlways_ = false;
+    bool showSync_ = false;  // the show's own "sync" and "epoch", kept when it is saved
+    int64_t showEpochNs_ = 0;
 };
 
 }  // namespace loopstage::app

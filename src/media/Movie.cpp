@@ -111,6 +111,10 @@ int64_t Movie::hostTimeAtMovieTime(int64_t movieNs) const {
     return d_->shared->clock.hostTimeAt(movieNs);
 }
 
+void Movie::setMovieTimeAt(int64_t movieNs, int64_t hostNs) {
+    d_->shared->clock.setTimeAt(movieNs, hostNs);
+}
+
 void Movie::setTimeBaseFlags(uint32_t flags) {
     d_->shared->timeBaseFlags.store(flags);
     if (d_->shared->pool) d_->shared->pool->poke();

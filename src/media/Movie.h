@@ -164,6 +164,10 @@ public:
     int64_t movieTimeAt(int64_t hostNs) const;
     // The host time at which the clock shows `movieNs` (INT64_MIN while paused).
     int64_t hostTimeAtMovieTime(int64_t movieNs) const;
+    // Any thread: the clock shows `movieNs` (unwrapped) at `hostNs`, keeping the rate, for a
+    // movie whose clock follows another one. Frames decoded ahead stay queued (a clock set
+    // back a little waits for them); a decoder left far behind catches up as after a stall.
+    void setMovieTimeAt(int64_t movieNs, int64_t hostNs);
     void setTimeBaseFlags(uint32_t flags);  // kLoopTimeBase: loop at the end; default 0: stop
     uint32_t timeBaseFlags() const;
 

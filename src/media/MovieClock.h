@@ -58,6 +58,12 @@ public:
         timeAtRateSet_ = 0;
         hostAtRateSet_ = hostNow;
     }
+    // The clock shows `movieNs` at `hostNs`, keeping the rate.
+    void setTimeAt(int64_t movieNs, int64_t hostNs) {
+        std::lock_guard lock(mutex_);
+        timeAtRateSet_ = movieNs;
+        hostAtRateSet_ = hostNs;
+    }
     // From `hostNow` on the clock runs at `rate` (16.16; negative counts as 0).
     void setRate(int32_t rate, int64_t hostNow) {
         std::lock_guard lock(mutex_);

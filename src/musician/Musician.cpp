@@ -11,6 +11,7 @@
 #include "media/Movie.h"
 #include "platform/Displays.h"
 #include "platform/HostTime.h"
+#include "platform/SystemClock.h"
 #include "stage/Billboards.h"
 #include "stage/OpenGLView.h"
 #include "textures/TextureVisualContext.h"
@@ -170,6 +171,8 @@ bool Musician::takeFrame(const platform::VideoTimeStamp* timeStamp, bool counted
         appliedWidth_ = wantedWidth;
         appliedHeight_ = wantedHeight;
     }
+    if (counted && loopClock_ && loopClock_->enabled())
+        keepOnLoopClock(*channelMovie_, timeStamp->hostTime);
     visualContext_->task();
     if (!visualContext_->isNewImageAvailable(timeStamp)) return false;
     textures::TextureBufferRef frame;
@@ -180,6 +183,20 @@ bool Musician::takeFrame(const platform::VideoTimeStamp* timeStamp, bool counted
     awaitsFirstPicture_.store(false);
     _setCurrentTextureRef(std::move(frame));
     return true;
+}
+
+void Musician::keepOnLoopClock(media::Movie& movie, int64_t hostNs) {
+    // The duration is the container's word until a pass is measured; the phase follows it when
+    // it becomes exact, as it follows a step of the system clock.
+    const int64_t duration = movie.durationNs();
+    if (duration <= 0) return;
+    const double rate = movie.frameRate();
+    const int64_t tolerance =
+        rate > 0 ? static_cast<int64_t>(platform::kNsPerSecond / rate / 4) : 4'000'000;
+    const int64_t movieNs = movie.movieTimeAt(hostNs);
+    const int64_t set = platform::movieTimeForPhase(movieNs, loopClock_->phaseAt(hostNs, duration),
+                                                    duration, tolerance);
+    if (set != movieNs) movie.setMovieTimeAt(set, hostNs);
 }
 
 void Musician::countTake(const platform::VideoTimeStamp* timeStamp,

@@ -15,6 +15,10 @@ class Movie;
 class MovieProbe;
 }  // namespace loopstage::media
 
+namespace loopstage::platform {
+class LoopClock;
+}  // namespace loopstage::platform
+
 namespace loopstage::textures {
 class TextureVisualContext;
 }  // namespace loopstage::textures
@@ -108,6 +112,11 @@ public:
     Corners corners() const;
 
     const ChannelStats& stats() const { return stats_; }
+
+    // Sync mode: while `clock` is enabled, every tick keeps the clip's loop on the clock's phase
+    // (see platform::LoopClock); null, or disabled, leaves the clip on its own clock. Main
+    // thread, before the musician is first ticked; the clock must outlive the musician.
+    void setLoopClock(platform::LoopClock* clock) { loopClock_ = clock; }
     // The picture size the last drawing needed, in texels per axis (0 before the first
     // drawing): never more than the viewport or the largest texture.
     int wantedPictureWidth() const { return wantedWidth_.load(std::memory_order_relaxed); }
@@ -122,6 +131,9 @@ private:
     void _setCurrentTextureRef(textures::TextureBufferRef frame);
     bool takeFrame(const platform::VideoTimeStamp* timeStamp, bool counted);
     void drawOutline() const;
+    // The render tick's: sets the movie's clock on the loop clock's phase at `hostNs` when it
+    // is off by more than a quarter of a frame.
+    void keepOnLoopClock(media::Movie& movie, int64_t hostNs);
     void wantPictureSizeForCurrentTransform();
     void countTake(const platform::VideoTimeStamp* timeStamp, const textures::TextureBuffer& frame);
     // Opens a visual context and a movie playing into it, looping from its start at normal
@@ -147,6 +159,7 @@ private:
     std::unique_ptr<media::Movie> channelMovie_;
     std::unique_ptr<textures::TextureVisualContext> visualContext_;
 
+    platform::LoopClock* loopClock_ = nullptr;
     ChannelStats stats_;
     // Written by drawing (under the view's lock), read by the tick that passes it on.
     std::atomic<int> wantedWidth_{0};

@@ -398,6 +398,7 @@ void Orchestra::setStandInProblem(int row, const QString& why) {
 void Orchestra::installMusician(int row, std::unique_ptr<musician::Musician> musician,
                                 const MusicianRecord& record) {
     musician->setVisible(record.visible);
+    musician->setLoopClock(&loopClock_);
     graphics::Vector4* position = musician->position();
     musician::Musician::storeCoordinate(position->x, record.x);
     musician::Musician::storeCoordinate(position->y, record.y);

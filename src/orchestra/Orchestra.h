@@ -13,6 +13,7 @@
 #include "orchestra/TickStats.h"
 #include "platform/DisplayLink.h"
 #include "platform/Displays.h"
+#include "platform/SystemClock.h"
 #include "platform/VideoTimeStamp.h"
 #include "stage/OrchestraDrawing.h"
 
@@ -191,6 +192,8 @@ public:
     MusicianList* musicianList() { return musicianList_.get(); }
     std::size_t musicianCount() const { return musicianList_ ? musicianList_->count() : 0; }
     const TickStats& tickStats() const { return tickStats_; }
+    // Sync mode's clock: every musician follows it while it is enabled (off at start).
+    platform::LoopClock& loopClock() { return loopClock_; }
 
 private:
     void _qtHousekeeping();
@@ -206,6 +209,8 @@ private:
     void postTick(const platform::VideoTimeStamp& outputTime);
     void tellChange(const TableChange& change) const;
 
+    // Before the list: every musician holds it.
+    platform::LoopClock loopClock_;
     std::unique_ptr<MusicianList> musicianList_;
     bool isPlaying_ = false;
     std::unique_ptr<platform::DisplayLink> displayLink_;

@@ -9,6 +9,8 @@
 #include <QSaveFile>
 #include <cmath>
 
+#include "platform/SystemClock.h"
+
 namespace loopstage::orchestra {
 namespace {
 
@@ -80,10 +82,13 @@ QByteArray showToJson(const Show& show, const QDir& folder) {
                              {QStringLiteral("z"), show.camera.z},
                              {QStringLiteral("heading"), show.camera.heading},
                              {QStringLiteral("height"), show.camera.height}};
-    const QJsonObject root{{QStringLiteral("format"), kShowFormat},
-                           {QStringLiteral("version"), kShowVersion},
-                           {QStringLiteral("camera"), camera},
-                           {QStringLiteral("musicians"), musicians}};
+    QJsonObject root{{QStringLiteral("format"), kShowFormat},
+                     {QStringLiteral("version"), kShowVersion},
+                     {QStringLiteral("camera"), camera},
+                     {QStringLiteral("musicians"), musicians}};
+    if (show.sync) root.insert(QStringLiteral("sync"), true);
+    if (show.epochNs != 0)
+        root.insert(QStringLiteral("epoch"), platform::iso8601OfEpoch(show.epochNs));
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
@@ -132,6 +137,15 @@ bool showFromJson(const QByteArray& json, const QDir& folder, Show* out, QString
             !r.number("heading", &show.camera.heading, false) ||
             !r.number("height", &show.camera.height, false))
             return false;
+    }
+    Reader top(root, QString(), error);
+    QString epoch;
+    if (!top.boolean("sync", &show.sync) || !top.string("epoch", &epoch, false)) return false;
+    if (!epoch.isEmpty()) {
+        const std::optional<int64_t> ns = platform::epochFromIso8601(epoch);
+        if (!ns)
+            return top.fail("epoch", tr("a date and time is expected, as 2024-05-01T20:00:00Z"));
+        show.epochNs = *ns;
     }
     const QJsonValue list = root.value(QLatin1String("musicians"));
     if (!list.isArray()) {

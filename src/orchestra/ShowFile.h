@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QString>
 #include <QVector>
+#include <cstdint>
 
 namespace loopstage::orchestra {
 
@@ -34,6 +35,10 @@ struct ShowCamera {
 struct Show {
     QVector<ShowMusician> musicians;
     ShowCamera camera;
+    // Loops follow the system clock from `epochNs` (UTC ns, ISO 8601 in the file): optional
+    // keys "sync" and "epoch", written only when set, so a show without them reads as before.
+    bool sync = false;
+    int64_t epochNs = 0;
 
     bool operator==(const Show&) const = default;
 };

@@ -69,7 +69,7 @@ std::optional<int64_t> epochFromIso8601(const QString& text) {
 
 QString iso8601OfEpoch(int64_t epochNs) {
     const int64_t ms = epochNs / 1'000'000 - (epochNs % 1'000'000 < 0 ? 1 : 0);
-    const QDateTime time = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc());
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
     return time.toString(ms % 1000 != 0 ? Qt::ISODateWithMs : Qt::ISODate);
 }
 

@@ -53,6 +53,33 @@ TEST(ShowFile, KeepsEverythingAndFindsClipsBelowItsFolderAfterTheFolderMoves) {
     EXPECT_EQ(back.musicians[1].file.toStdString(), show.musicians[1].file.toStdString());
 }
 
+TEST(ShowFile, KeepsSyncModeAndItsEpochAndWritesNeitherWhenUnset) {
+    const QDir here(QStringLiteral("/shows"));
+    Show show = sampleShow(here.path(), here.path());
+    const QByteArray plain = showToJson(show, here);
+    EXPECT_FALSE(plain.contains("\"sync\"")) << plain.toStdString();
+    EXPECT_FALSE(plain.contains("\"epoch\"")) << plain.toStdString();
+
+    show.sync = true;
+    show.epochNs = int64_t{1'714'593'600'250} * 1'000'000;  // 2024-05-01T20:00:00.250Z
+    const QByteArray synced = showToJson(show, here);
+    EXPECT_TRUE(synced.contains("\"2024-05-01T20:00:00.250Z\"")) << synced.toStdString();
+    Show back;
+    QString error;
+    ASSERT_TRUE(showFromJson(synced, here, &back, &error)) << error.toStdString();
+    EXPECT_EQ(back, show);
+
+    for (const char* bad : {"\"sync\": \"yes\"", "\"epoch\": \"tomorrow at eight\"",
+                            "\"epoch\": \"2400-01-01T00:00:00Z\"", "\"epoch\": 0"}) {
+        const QByteArray json = QByteArray("{\"format\": \"loopstage-show\", \"version\": 1, ") +
+                                bad + ", \"musicians\": []}";
+        Show kept;
+        EXPECT_FALSE(showFromJson(json, here, &kept, &error)) << bad;
+        EXPECT_TRUE(error.startsWith(QByteArray(bad).mid(1, 4))) << error.toStdString();
+        EXPECT_EQ(kept, Show()) << bad;
+    }
+}
+
 TEST(ShowFile, RefusesWhatIsNotAShowSayingWhatAndWhere) {
     const QDir here(QStringLiteral("/shows"));
     struct Case {
