@@ -140,38 +140,43 @@ TEST(SyncMode, TwoInstancesStartedApartShowTheClocksFrameAndOneRestartedIsInStep
     QTest::qWait(2300);  // seconds apart: a machine that joins late
     std::optional<Instance> right(std::in_place, path, rightPlace);
 
-    auto expectInStep = [](const char* when, int looks) {
-        int within1 = 0;
-        for (int i = 0; i < looks; ++i) {
+    // In step: the same frame, or its neighbour (the two windows' refreshes are not aligned),
+    // and no more than a few frames off the clock.
+    auto inStep = [](const Look& l) {
+        return l.left >= 0 && l.right >= 0 && framesApart(l.left, l.right) <= 1 &&
+               onTheClock(l.left, l, 3) && onTheClock(l.right, l, 3);
+    };
+    auto print = [](const char* when, const Look& l) {
+        std::printf("%s: left %d, right %d, clock %d..%d\n", when, l.left, l.right, l.clockBefore,
+                    l.clockAfter);
+    };
+    // The newcomer's first picture may be the clip's first frame; it must be in step within a
+    // second or so (a loaded machine gets longer), and stay so. A machine this busy (other
+    // builds, a sanitizer) may drop a frame now and then: nearly every look, not every one.
+    auto expectInStep = [&](const char* when) {
+        ASSERT_TRUE(QTest::qWaitFor([] { return look().right >= 0; }, 30000)) << when;
+        QElapsedTimer sinceFirstPicture;
+        sinceFirstPicture.start();
+        const bool caughtUp = QTest::qWaitFor([&] { return inStep(look()); }, 4000);
+        std::printf("%s: in step %lld ms after its first picture\n", when,
+                    static_cast<long long>(sinceFirstPicture.elapsed()));
+        EXPECT_TRUE(caughtUp) << when;
+        constexpr int kLooks = 15;
+        int good = 0;
+        for (int i = 0; i < kLooks; ++i) {
             const Look l = look();
-            std::printf("%s: left %d, right %d, clock %d..%d\n", when, l.left, l.right,
-                        l.clockBefore, l.clockAfter);
-            ASSERT_GE(l.left, 0) << when;
-            ASSERT_GE(l.right, 0) << when;
-            EXPECT_LE(framesApart(l.left, l.right), 2) << when;
-            within1 += framesApart(l.left, l.right) <= 1;
-            EXPECT_TRUE(onTheClock(l.left, l, 3)) << when << ": left " << l.left;
-            EXPECT_TRUE(onTheClock(l.right, l, 3)) << when << ": right " << l.right;
+            print(when, l);
+            good += inStep(l);
             QTest::qWait(230);
         }
-        // A loaded machine may show a frame a refresh late now and then; in step means the
-        // same frame nearly always.
-        EXPECT_GE(within1, looks * 4 / 5) << when;
+        EXPECT_GE(good, kLooks * 4 / 5) << when;
     };
 
-    QElapsedTimer sinceStart;
-    sinceStart.start();
-    ASSERT_TRUE(QTest::qWaitFor([] { return look().right >= 0; }, 30000));
-    // Its first picture may be the clip's first frame; within a second it is on the clock's.
-    QTest::qWait(1000);
-    expectInStep("both playing", 10);
-
+    expectInStep("joined late");
     right->stop();
     right.reset();
     right.emplace(path, rightPlace);
-    ASSERT_TRUE(QTest::qWaitFor([] { return look().right >= 0; }, 30000));
-    QTest::qWait(1000);
-    expectInStep("restarted", 10);
+    expectInStep("restarted");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // system clock, and the movie time a clip is set to.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "platform/HostTime.h"
@@ -18,6 +19,8 @@ struct PhaseCase {
     const char* what;
     int64_t utcNs, epochNs, durationNs, phaseNs;
 };
+
+void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.what; }
 
 class LoopPhase : public testing::TestWithParam<PhaseCase> {};
 
@@ -72,6 +75,8 @@ struct AlignCase {
     const char* what;
     int64_t movieNs, phaseNs, durationNs, expectedNs;
 };
+
+void PrintTo(const AlignCase& c, std::ostream* os) { *os << c.what; }
 
 class MovieTimeForPhase : public testing::TestWithParam<AlignCase> {};
 
