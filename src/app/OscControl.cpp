@@ -12,11 +12,14 @@
 
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
+#include "app/OscBundle.h"
 #include "platform/HostTime.h"
 
 namespace loopstage::app {
@@ -83,7 +86,11 @@ const QLatin1String kAddressRoot("/loopstage/");
 }  // namespace
 
 OscControl::OscControl(Handler handler, QObject* parent)
-    : QObject(parent), handler_(std::move(handler)) {}
+    : QObject(parent), handler_(std::move(handler)) {
+    laterTimer_.setSingleShot(true);
+    laterTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&laterTimer_, &QTimer::timeout, this, &OscControl::applyDue);
+}
 
 OscControl::~OscControl() { stop(); }
 
@@ -149,7 +156,6 @@ void OscControl::receive() {
         const ssize_t size = ::recvfrom(socket_, buffer.get(), kMaxDatagram, MSG_DONTWAIT,
                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (size < 0) continue;
-        received_.fetch_add(1, std::memory_order_relaxed);
         const QHostAddress address(reinterpret_cast<const sockaddr*>(&from));
         const uint16_t fromPort =
             ntohs(from.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&from)->sin6_port
@@ -158,7 +164,27 @@ void OscControl::receive() {
         c.sender = senderIndex(address.toString() + QLatin1Char(':') + QString::number(fromPort));
         c.replyTo = from;
         c.replyToLength = fromLength;
-        parse(buffer.get(), static_cast<int>(size), std::move(c));
+        const int length = static_cast<int>(size);
+        if (!isOscBundle(buffer.get(), length)) {
+            received_.fetch_add(1, std::memory_order_relaxed);
+            parse(buffer.get(), length, std::move(c));
+            continue;
+        }
+        timespec utc{};
+        clock_gettime(CLOCK_REALTIME, &utc);
+        const int64_t utcNow = int64_t{utc.tv_sec} * 1'000'000'000 + utc.tv_nsec;
+        const int64_t hostNow = platform::hostTimeNow();
+        const bool whole = forEachBundledMessage(
+            buffer.get(), length, [&](const char* message, int messageSize, uint64_t tag) {
+                received_.fetch_add(1, std::memory_order_relaxed);
+                OscCommand one = c;
+                one.dueHostNs = hostTimeOfTimeTag(tag, utcNow, hostNow);
+                parse(message, messageSize, std::move(one));
+            });
+        if (!whole) {
+            received_.fetch_add(1, std::memory_order_relaxed);
+            ignore(c.sender, QStringLiteral("not a well-formed OSC bundle"));
+        }
     }
 }
 
@@ -323,21 +349,52 @@ void OscControl::drain() {
         more = count_ > 0;
         wakePending_ = more;
     }
+    const int64_t now = platform::hostTimeNow();
     for (int i = 0; i < n; ++i) {
-        const OscCommand& c = batch[i];
-        if (c.kind == OscCommand::Refused) {
-            answer(c, OscReply::error(c.why));
-            continue;
-        }
-        const OscReply reply = handler_(c);
-        if (reply.ok)
-            applied_.fetch_add(1, std::memory_order_relaxed);
+        if (batch[i].dueHostNs > now && batch[i].kind != OscCommand::Refused)
+            keepForLater(batch[i]);
         else
-            ignore(c.sender, QString::fromLatin1(c.path) + QStringLiteral(": ") + reply.why);
-        answer(c, reply);
+            apply(batch[i]);
     }
     // The rest after the events already waiting, so a flood never starves the window.
     if (more) QMetaObject::invokeMethod(this, &OscControl::drain, Qt::QueuedConnection);
+}
+
+void OscControl::apply(const OscCommand& c) {
+    if (c.kind == OscCommand::Refused) return answer(c, OscReply::error(c.why));
+    const OscReply reply = handler_(c);
+    if (reply.ok)
+        applied_.fetch_add(1, std::memory_order_relaxed);
+    else
+        ignore(c.sender, QString::fromLatin1(c.path) + QStringLiteral(": ") + reply.why);
+    answer(c, reply);
+}
+
+void OscControl::keepForLater(const OscCommand& command) {
+    if (later_.size() >= kQueueSize) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    // After those due at the same moment: bundled commands act in the order sent.
+    const auto at = std::upper_bound(
+        later_.begin(), later_.end(), command,
+        [](const OscCommand& a, const OscCommand& b) { return a.dueHostNs < b.dueHostNs; });
+    later_.insert(at, command);
+    applyDue();
+}
+
+void OscControl::applyDue() {
+    size_t due = 0;
+    const int64_t now = platform::hostTimeNow();
+    while (due < later_.size() && later_[due].dueHostNs <= now) ++due;
+    const std::vector<OscCommand> dueNow(later_.begin(), later_.begin() + static_cast<long>(due));
+    later_.erase(later_.begin(), later_.begin() + static_cast<long>(due));
+    for (const OscCommand& c : dueNow) apply(c);
+    if (later_.empty()) return laterTimer_.stop();
+    // Woken at the millisecond it falls in, rounded up so it is never early.
+    const int64_t waitNs = later_.front().dueHostNs - platform::hostTimeNow();
+    laterTimer_.start(
+        static_cast<int>(std::clamp<int64_t>((waitNs + 999'999) / 1'000'000, 0, 24 * 3600 * 1000)));
 }
 
 }  // namespace loopstage::app

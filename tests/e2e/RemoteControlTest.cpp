@@ -289,5 +289,47 @@ TEST(RemoteControl, RepliesAreRateLimitedPerSender) {
     EXPECT_EQ(c.unanswered, kQueries - answered);
 }
 
+// Bundles are unpacked, nested ones too: one for now acts at once, one time-tagged for a later
+// moment of the system clock acts then and not before, and a malformed one is ignored.
+TEST(RemoteControl, BundlesActAtTheirTimeTags) {
+    Remote r;
+    lo_timetag now;
+    lo_timetag_now(&now);
+    lo_bundle atOnce = lo_bundle_new(LO_TT_IMMEDIATE);
+    lo_message height = lo_message_new();
+    lo_message_add_float(height, 1.5f);
+    lo_bundle_add_message(atOnce, "/loopstage/camera/height", height);
+    lo_bundle inner = lo_bundle_new(LO_TT_IMMEDIATE);
+    lo_bundle_add_message(inner, "/loopstage/camera/turnleft", lo_message_new());
+    lo_bundle_add_bundle(atOnce, inner);
+    lo_send_bundle(r.to, atOnce);
+    lo_bundle_free_recursive(atOnce);
+    ASSERT_TRUE(r.settled(2));
+    EXPECT_FLOAT_EQ(r.window.cameraHeightSlider()->floatValue(), 1.5f);
+    EXPECT_NE(r.window.openGLView()->cameraDirAt(1), 0.0f);
+
+    // Play, 600 ms from now by the system clock.
+    lo_timetag later = now;
+    const uint64_t fraction = later.frac + uint64_t{0x100000000} * 6 / 10;
+    later.sec += static_cast<uint32_t>(fraction >> 32);
+    later.frac = static_cast<uint32_t>(fraction);
+    lo_bundle timed = lo_bundle_new(later);
+    lo_bundle_add_message(timed, "/loopstage/play", lo_message_new());
+    QElapsedTimer sent;
+    sent.start();
+    lo_send_bundle(r.to, timed);
+    lo_bundle_free_recursive(timed);
+    QTest::qWait(200);
+    EXPECT_FALSE(r.window.orchestra()->isPlaying()) << "acted before its time";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return r.window.orchestra()->isPlaying(); }, 3000));
+    EXPECT_GE(sent.elapsed(), 500);
+    EXPECT_TRUE(r.settled(3));
+
+    const OscControl::Counts before = r.osc.counts();
+    sendRaw(r.osc.port(), QByteArray("#bundle\0\0\0\0\0\0\0\0\1\0\0\0\x40", 20));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return r.osc.counts().ignored == before.ignored + 1; }));
+    r.window.orchestra()->togglePlayback();
+}
+
 }  // namespace
 }  // namespace loopstage::app
