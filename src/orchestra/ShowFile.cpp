@@ -14,13 +14,29 @@ namespace {
 
 QString tr(const char* text) { return QCoreApplication::translate("ShowFile", text); }
 
+// The folder a show file really lies in, every link followed: its relative clips are there, not
+// beside a link to it (an installation's ~/loopstage/show.loopstage is often one). Also for a
+// show not yet written, and a link to one.
+QDir realFolder(const QString& path) {
+    QFileInfo file(path);
+    for (int hops = 0; file.isSymLink() && hops < 40; ++hops) file.setFile(file.symLinkTarget());
+    const QString canonical = QFileInfo(file.absolutePath()).canonicalFilePath();
+    return QDir(canonical.isEmpty() ? file.absolutePath() : canonical);
+}
+
+// `folder` is real (realFolder()); a clip reached through a link to it is below it all the same.
+// Only the clip's folder is followed: a link to a clip elsewhere, kept in the show's folder, is
+// part of the show.
 QString storedPath(const QString& file, const QDir& folder) {
-    const QString absolute = QFileInfo(file).absoluteFilePath();
-    const QString relative = folder.relativeFilePath(absolute);
+    const QFileInfo info(file);
+    const QString clipFolder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    const QString real =
+        clipFolder.isEmpty() ? info.absoluteFilePath() : QDir(clipFolder).filePath(info.fileName());
+    const QString relative = folder.relativeFilePath(real);
     if (!relative.startsWith(QLatin1String("../")) && relative != QLatin1String("..") &&
         !QDir::isAbsolutePath(relative))
         return relative;
-    return absolute;
+    return info.absoluteFilePath();
 }
 
 // One JSON object read key by key; the first fault is kept with the key's path.
@@ -170,7 +186,7 @@ bool readShow(const QString& path, Show* out, QString* error) {
         *error = tr("too large to be a show");
         return false;
     }
-    return showFromJson(file.read(kMaxShowBytes), QFileInfo(path).absoluteDir(), out, error);
+    return showFromJson(file.read(kMaxShowBytes), realFolder(path), out, error);
 }
 
 bool writeShow(const QString& path, const Show& show, QString* error) {
@@ -179,7 +195,8 @@ bool writeShow(const QString& path, const Show& show, QString* error) {
         *error = file.errorString();
         return false;
     }
-    const QByteArray json = showToJson(show, QFileInfo(path).absoluteDir());
+    // QSaveFile follows a link and writes the file it leads to, keeping the link.
+    const QByteArray json = showToJson(show, realFolder(path));
     if (file.write(json) != json.size() || !file.commit()) {
         *error = file.errorString();
         file.cancelWriting();

@@ -14,8 +14,9 @@ namespace loopstage::orchestra {
 //    "musicians": [{"name": "violin.mp4", "file": "clips/violin.mp4", "visible": true,
 //                   "x": 0, "y": 0, "z": 0}]}
 //
-// A file below the show's folder is stored relative to it, so a show folder can be copied to
-// another machine; others absolutely. Plain data and functions: any thread.
+// A file below the show file's real folder (links followed) is stored relative to it, so a show
+// folder can be copied to another machine; others absolutely. Plain data and functions: any
+// thread.
 struct ShowMusician {
     QString name;
     QString file;  // absolute once read

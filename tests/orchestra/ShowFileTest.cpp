@@ -5,12 +5,37 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <cmath>
 #include <csignal>
+#include <cstring>
+#include <limits>
+#include <random>
 
+#include "orchestra/MusicianList.h"
 #include "orchestra/ShowFile.h"
 
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace loopstage::orchestra {
+
+void PrintTo(const ShowMusician& m, std::ostream* os) {
+    *os << '{' << m.name.toStdString() << ", " << m.file.toStdString() << ", " << m.visible << ", "
+        << m.x << ", " << m.y << ", " << m.z << '}';
+}
+void PrintTo(const ShowCamera& c, std::ostream* os) {
+    *os << "camera{" << c.x << ", " << c.z << ", " << c.heading << ", " << c.height << '}';
+}
+void PrintTo(const Show& show, std::ostream* os) {
+    PrintTo(show.camera, os);
+    for (const ShowMusician& m : show.musicians) PrintTo(m, os);
+}
+
 namespace {
 
 Show sampleShow(const QString& folder, const QString& elsewhere) {
@@ -88,6 +113,70 @@ TEST(ShowFile, RefusesWhatIsNotAShowSayingWhatAndWhere) {
         EXPECT_FALSE(showFromJson(c.json, here, &kept, &error)) << c.json;
         EXPECT_TRUE(error.contains(QLatin1String(c.saying))) << error.toStdString();
         EXPECT_EQ(kept, before) << c.json;
+    }
+}
+
+QByteArray readBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The "file" of each musician exactly as the show keeps it on disk.
+QStringList storedFiles(const QString& path) {
+    QStringList files;
+    const QJsonArray list = QJsonDocument::fromJson(readBytes(path))
+                                .object()
+                                .value(QLatin1String("musicians"))
+                                .toArray();
+    for (const QJsonValue& m : list) files << m.toObject().value(QLatin1String("file")).toString();
+    return files;
+}
+
+// A show opened or saved through a symbolic link belongs to the folder the link leads to, as an
+// installation linked into ~/loopstage is: its clips are found there, they are stored relative to
+// it, and the link stays a link.
+TEST(ShowFileLinks, ClipsAreFoundAndStoredFromTheFolderTheLinkLeadsTo) {
+    QTemporaryDir tmp, elsewhere;
+    const QString root = QDir(tmp.path()).canonicalPath();
+    const QString real = root + QStringLiteral("/real"), links = root + QStringLiteral("/links");
+    ASSERT_TRUE(QDir().mkpath(real + QStringLiteral("/clips")) && QDir().mkpath(links));
+    const QString showPath = real + QStringLiteral("/a.loopstage");
+    ASSERT_TRUE(QFile::link(showPath, links + QStringLiteral("/absolute.loopstage")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("../real/a.loopstage"),
+                            links + QStringLiteral("/relative.loopstage")));
+    ASSERT_TRUE(QFile::link(links + QStringLiteral("/relative.loopstage"),
+                            links + QStringLiteral("/chained.loopstage")));
+    ASSERT_TRUE(QFile::link(real, root + QStringLiteral("/linkedFolder")));
+    const Show show = sampleShow(real, QDir(elsewhere.path()).canonicalPath());
+
+    for (const QString& name :
+         {QStringLiteral("links/absolute.loopstage"), QStringLiteral("links/relative.loopstage"),
+          QStringLiteral("links/chained.loopstage"), QStringLiteral("linkedFolder/a.loopstage")}) {
+        const QString link = root + QLatin1Char('/') + name;
+        QString error;
+        ASSERT_TRUE(writeShow(showPath, show, &error)) << error.toStdString();
+        Show back;
+        ASSERT_TRUE(readShow(link, &back, &error)) << error.toStdString();
+        EXPECT_EQ(back, show) << name.toStdString();
+
+        // Saved through the link, with a clip added through the linked folder.
+        back.musicians[0].x = 9;
+        back.musicians.append({QStringLiteral("viola"),
+                               root + QStringLiteral("/linkedFolder/clips/viola.mp4"), true, 0, 0,
+                               0});
+        const bool wasLink = QFileInfo(link).isSymLink();
+        ASSERT_TRUE(writeShow(link, back, &error)) << error.toStdString();
+        EXPECT_EQ(QFileInfo(link).isSymLink(), wasLink) << name.toStdString();
+        EXPECT_EQ(QFileInfo(link).canonicalFilePath(), showPath);
+        EXPECT_EQ(storedFiles(showPath),
+                  (QStringList{QStringLiteral("clips/violin.mp4"), show.musicians[1].file,
+                               QStringLiteral("clips/viola.mp4")}))
+            << name.toStdString();
+        Show again;
+        ASSERT_TRUE(readShow(showPath, &again, &error)) << error.toStdString();
+        ASSERT_EQ(again.musicians.size(), 3);
+        EXPECT_EQ(again.musicians[0].x, 9) << name.toStdString();
+        EXPECT_EQ(again.musicians[2].file, real + QStringLiteral("/clips/viola.mp4"));
     }
 }
 
