@@ -9,6 +9,8 @@
 #include <QSaveFile>
 #include <cmath>
 
+#include "orchestra/MusicianList.h"
+
 namespace loopstage::orchestra {
 namespace {
 
@@ -49,8 +51,12 @@ public:
         const QJsonValue v = object_.value(QLatin1String(key));
         if (v.isUndefined() && !required) return true;
         if (!v.isDouble()) return fail(key, tr("a number is expected"));
+        // Whatever a float holds can have been set and saved (the table takes any finite number,
+        // the heading turns without end), so only what rounds past the largest float is
+        // refused: from halfway to the next power of two up.
+        constexpr double kPastFloat = 0x1.ffffffp+127;
         const double d = v.toDouble();
-        if (!std::isfinite(d) || std::fabs(d) > 1e6) return fail(key, tr("out of range"));
+        if (!(std::fabs(d) < kPastFloat)) return fail(key, tr("out of range"));
         *out = static_cast<float>(d);
         return true;
     }
@@ -155,6 +161,13 @@ bool showFromJson(const QByteArray& json, const QDir& folder, Show* out, QString
         return false;
     }
     const QJsonArray musicians = list.toArray();
+    // Refused whole: opened cut short, the rest would be gone at the next save.
+    if (musicians.size() > static_cast<qsizetype>(MusicianList::kCapacity)) {
+        *error = tr("musicians: %1 are more than the %2 a show can hold")
+                     .arg(musicians.size())
+                     .arg(MusicianList::kCapacity);
+        return false;
+    }
     for (qsizetype i = 0; i < musicians.size(); ++i) {
         const QString where = QStringLiteral("musicians[%1].").arg(i);
         if (!musicians[i].isObject()) {

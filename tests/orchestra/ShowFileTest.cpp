@@ -180,6 +180,108 @@ TEST(ShowFileLinks, ClipsAreFoundAndStoredFromTheFolderTheLinkLeadsTo) {
     }
 }
 
+// The table takes any finite float, a drag goes where the mouse goes, the camera keys turn
+// without end: a show holding whatever they set opens again as it was saved.
+TEST(ShowFileNumbers, EveryFiniteFloatReadsBackAsSaved) {
+    const float most = std::numeric_limits<float>::max();
+    std::vector<float> values{
+        2000000, -2e9f, 1e30f, most,        -most, std::numeric_limits<float>::denorm_min(),
+        -1.8f,   0.1f,  1e-7f, 123456792.0f};
+    std::mt19937 random(26);
+    while (values.size() < 30000) {
+        const uint32_t bits = random();
+        float v = 0;
+        std::memcpy(&v, &bits, sizeof v);
+        if (std::isfinite(v)) values.push_back(v);
+    }
+    Show show;
+    for (size_t i = 0; i + 2 < values.size(); i += 3)
+        show.musicians.append({QStringLiteral("m"), QStringLiteral("/c.mp4"), true, values[i],
+                               values[i + 1], values[i + 2]});
+    const QDir here(QStringLiteral("/shows"));
+    QString error;
+    Show back;
+    ASSERT_TRUE(showFromJson(showToJson(show, here), here, &back, &error)) << error.toStdString();
+    for (qsizetype m = 0; m < show.musicians.size(); ++m)
+        ASSERT_EQ(back.musicians[m], show.musicians[m]) << "musician " << m;
+
+    show.musicians.clear();
+    for (size_t i = 0; i < 10; ++i) {
+        show.camera.x = values[i];
+        show.camera.z = -values[i];
+        show.camera.heading = values[i];
+        ASSERT_TRUE(showFromJson(showToJson(show, here), here, &back, &error))
+            << values[i] << ": " << error.toStdString();
+        EXPECT_EQ(back.camera, show.camera) << values[i];
+    }
+}
+
+// Refused is only what nothing can set: a number past the float range. One that rounds to the
+// largest float is that float.
+TEST(ShowFileNumbers, OnlyWhatNoFloatHoldsIsRefused) {
+    const QDir here(QStringLiteral("/shows"));
+    struct Case {
+        const char* musician;
+        bool read;
+        float x;
+    };
+    const Case cases[] = {
+        {"\"x\": 3.4028235e38", true, std::numeric_limits<float>::max()},
+        {"\"x\": -3.40282356e38", true, -std::numeric_limits<float>::max()},
+        {"\"x\": 1e-50", true, 0},
+        {"\"x\": 3.4028236e38", false, 0},
+        {"\"x\": -1e39", false, 0},
+        {"\"x\": 1e300", false, 0},
+    };
+    for (const Case& c : cases) {
+        const QByteArray json =
+            QByteArray(
+                "{\"format\": \"loopstage-show\", \"version\": 1, \"musicians\": "
+                "[{\"file\": \"a\", ") +
+            c.musician + "}]}";
+        Show back;
+        QString error;
+        EXPECT_EQ(showFromJson(json, here, &back, &error), c.read) << c.musician;
+        if (c.read) {
+            EXPECT_EQ(back.musicians.value(0).x, c.x) << c.musician;
+        } else {
+            EXPECT_TRUE(error.contains(QLatin1String("musicians[0].x: out of range")))
+                << error.toStdString();
+        }
+    }
+}
+
+// A show holds what the list holds; a larger one is refused as a whole, at once, rather than
+// opened cut short and saved back without the rest.
+TEST(ShowFileCapacity, AShowLargerThanTheListIsRefusedWhole) {
+    auto showOf = [](int count) {
+        QByteArray json("{\"format\": \"loopstage-show\", \"version\": 1, \"musicians\": [");
+        for (int i = 0; i < count; ++i)
+            json +=
+                (i ? ", " : "") + QByteArray("{\"file\": \"c/") + QByteArray::number(i) + ".mp4\"}";
+        return json + "]}";
+    };
+    const QDir here(QStringLiteral("/shows"));
+    constexpr int most = static_cast<int>(MusicianList::kCapacity);
+    Show show;
+    QString error;
+    ASSERT_TRUE(showFromJson(showOf(most), here, &show, &error)) << error.toStdString();
+    EXPECT_EQ(show.musicians.size(), most);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("large.loopstage"));
+    for (const int count : {most + 1, 20000}) {
+        ASSERT_TRUE(writeBytes(path, showOf(count)));
+        Show kept;
+        kept.musicians = {{QStringLiteral("kept"), QStringLiteral("/k.mp4"), true, 1, 2, 3}};
+        const Show before = kept;
+        EXPECT_FALSE(readShow(path, &kept, &error)) << count;
+        EXPECT_TRUE(error.contains(QString::number(count)) && error.contains(QString::number(most)))
+            << error.toStdString();
+        EXPECT_EQ(kept, before);
+    }
+}
+
 // A disk that fills up during the save: the write fails, says so, and the old show is whole.
 TEST(ShowFile, SaveThatCannotFinishLeavesTheOldFileWhole) {
     QTemporaryDir dir;
