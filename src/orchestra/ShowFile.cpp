@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <charconv>
 #include <cmath>
 
 #include "orchestra/MusicianList.h"
@@ -86,6 +87,19 @@ private:
     QString* error_;
 };
 
+// The double nearest the shortest decimal that reads back as `v`: the file then says 1.8 where the
+// float's exact value is 1.7999999523162842.
+double shortest(float v) {
+    if (v == 0) return 0;  // not "-0"
+    char text[32];
+    const char* end = std::to_chars(text, text + sizeof text, v).ptr;
+    double d = 0;
+    std::from_chars(text, end, d);
+    // Read through a double and rounded again, such a decimal might in principle land on the far
+    // side of a halfway point; the float's own value always reads back.
+    return static_cast<float>(d) == v ? d : static_cast<double>(v);
+}
+
 }  // namespace
 
 QByteArray showToJson(const Show& show, const QDir& folder) {
@@ -94,14 +108,14 @@ QByteArray showToJson(const Show& show, const QDir& folder) {
         musicians.append(QJsonObject{{QStringLiteral("name"), m.name},
                                      {QStringLiteral("file"), storedPath(m.file, folder)},
                                      {QStringLiteral("visible"), m.visible},
-                                     {QStringLiteral("x"), m.x},
-                                     {QStringLiteral("y"), m.y},
-                                     {QStringLiteral("z"), m.z}});
+                                     {QStringLiteral("x"), shortest(m.x)},
+                                     {QStringLiteral("y"), shortest(m.y)},
+                                     {QStringLiteral("z"), shortest(m.z)}});
     }
-    const QJsonObject camera{{QStringLiteral("x"), show.camera.x},
-                             {QStringLiteral("z"), show.camera.z},
-                             {QStringLiteral("heading"), show.camera.heading},
-                             {QStringLiteral("height"), show.camera.height}};
+    const QJsonObject camera{{QStringLiteral("x"), shortest(show.camera.x)},
+                             {QStringLiteral("z"), shortest(show.camera.z)},
+                             {QStringLiteral("heading"), shortest(show.camera.heading)},
+                             {QStringLiteral("height"), shortest(show.camera.height)}};
     const QJsonObject root{{QStringLiteral("format"), kShowFormat},
                            {QStringLiteral("version"), kShowVersion},
                            {QStringLiteral("camera"), camera},

@@ -251,6 +251,32 @@ TEST(ShowFileNumbers, OnlyWhatNoFloatHoldsIsRefused) {
     }
 }
 
+// Numbers as a person would type them: the shortest decimal that reads back the same float.
+TEST(ShowFileNumbers, WrittenAsTheShortestDecimalThatReadsBackTheSameFloat) {
+    struct Case {
+        float value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {-1.8f, "-1.8"},        {0.1f, "0.1"},
+        {2000000, "2000000"},   {-0.0f, "0"},
+        {1.25f, "1.25"},        {1e-7f, "1e-07"},
+        {16777216, "16777216"}, {std::numeric_limits<float>::max(), "3.4028235e+38"},
+    };
+    const QRegularExpression number(QStringLiteral("\"(x|y|z|heading)\": ([^,\\n}]*)"));
+    for (const Case& c : cases) {
+        Show show;
+        show.camera.x = show.camera.z = show.camera.heading = c.value;
+        show.musicians = {
+            {QStringLiteral("m"), QStringLiteral("/c.mp4"), true, c.value, c.value, c.value}};
+        const QString json = QString::fromUtf8(showToJson(show, QDir(QStringLiteral("/"))));
+        int seen = 0;
+        for (auto it = number.globalMatch(json); it.hasNext(); ++seen)
+            EXPECT_EQ(it.next().captured(2), QLatin1String(c.text)) << json.toStdString();
+        EXPECT_GE(seen, 6);
+    }
+}
+
 // A show holds what the list holds; a larger one is refused as a whole, at once, rather than
 // opened cut short and saved back without the rest.
 TEST(ShowFileCapacity, AShowLargerThanTheListIsRefusedWhole) {
