@@ -113,9 +113,9 @@ QByteArray showToJson(const Show& show, const QDir& folder) {
                                      {QStringLiteral("z"), shortest(m.z)}});
     }
     const QJsonObject camera{{QStringLiteral("x"), shortest(show.camera.x)},
+                             {QStringLiteral("y"), shortest(show.camera.y)},
                              {QStringLiteral("z"), shortest(show.camera.z)},
-                             {QStringLiteral("heading"), shortest(show.camera.heading)},
-                             {QStringLiteral("height"), shortest(show.camera.height)}};
+                             {QStringLiteral("heading"), shortest(show.camera.heading)}};
     const QJsonObject root{{QStringLiteral("format"), kShowFormat},
                            {QStringLiteral("version"), kShowVersion},
                            {QStringLiteral("camera"), camera},
@@ -164,10 +164,19 @@ bool showFromJson(const QByteArray& json, const QDir& folder, Show* out, QString
         }
         const QJsonObject camera = cameraValue.toObject();
         Reader r(camera, QStringLiteral("camera."), error);
-        if (!r.number("x", &show.camera.x, false) || !r.number("z", &show.camera.z, false) ||
-            !r.number("heading", &show.camera.heading, false) ||
-            !r.number("height", &show.camera.height, false))
+        ShowCamera& c = show.camera;
+        if (version.toDouble() == 1) {
+            // The view's translation: the eye stands at its opposite.
+            float x = 0, z = -5;
+            if (!r.number("x", &x, false) || !r.number("z", &z, false) ||
+                !r.number("heading", &c.heading, false) || !r.number("height", &c.y, false))
+                return false;
+            c.x = -x;
+            c.z = -z;
+        } else if (!r.number("x", &c.x, false) || !r.number("y", &c.y, false) ||
+                   !r.number("z", &c.z, false) || !r.number("heading", &c.heading, false)) {
             return false;
+        }
     }
     const QJsonValue list = root.value(QLatin1String("musicians"));
     if (!list.isArray()) {

@@ -29,7 +29,7 @@ void PrintTo(const ShowMusician& m, std::ostream* os) {
         << m.x << ", " << m.y << ", " << m.z << '}';
 }
 void PrintTo(const ShowCamera& c, std::ostream* os) {
-    *os << "camera{" << c.x << ", " << c.z << ", " << c.heading << ", " << c.height << '}';
+    *os << "camera{" << c.x << ", " << c.y << ", " << c.z << ", " << c.heading << '}';
 }
 void PrintTo(const Show& show, std::ostream* os) {
     PrintTo(show.camera, os);
@@ -40,7 +40,7 @@ namespace {
 
 Show sampleShow(const QString& folder, const QString& elsewhere) {
     Show show;
-    show.camera = {1.5f, -7.25f, 30, 1.25f};
+    show.camera = {.x = 1.5f, .y = 1.25f, .z = -7.25f, .heading = 30};
     show.musicians = {
         {QStringLiteral("violin"), folder + QStringLiteral("/clips/violin.mp4"), true, -1.5f, 0, 2},
         {QStringLiteral("cello"), elsewhere + QStringLiteral("/cello.mp4"), false, 0.25f, 1, -3}};
@@ -87,8 +87,8 @@ TEST(ShowFile, RefusesWhatIsNotAShowSayingWhatAndWhere) {
         {"", "at line 1, column 1"},
         {"[1, 2]", "\"format\""},
         {"{\"format\": \"other-program\", \"version\": 1, \"musicians\": []}", "\"format\""},
-        {"{\"format\": \"loopstage-show\", \"version\": 2, \"musicians\": []}",
-         "newer version of this program (show version 2"},
+        {"{\"format\": \"loopstage-show\", \"version\": 3, \"musicians\": []}",
+         "newer version of this program (show version 3"},
         {"{\"format\": \"loopstage-show\", \"version\": 1.5, \"musicians\": []}", "version"},
         {"{\"format\": \"loopstage-show\", \"version\": 1}", "musicians: a list"},
         {"{\"format\": \"loopstage-show\", \"version\": 1, \"musicians\": [{\"file\": \"a\"}, "
@@ -266,14 +266,14 @@ TEST(ShowFileNumbers, WrittenAsTheShortestDecimalThatReadsBackTheSameFloat) {
     const QRegularExpression number(QStringLiteral("\"(x|y|z|heading)\": ([^,\\n}]*)"));
     for (const Case& c : cases) {
         Show show;
-        show.camera.x = show.camera.z = show.camera.heading = c.value;
+        show.camera = {.x = c.value, .y = c.value, .z = c.value, .heading = c.value};
         show.musicians = {
             {QStringLiteral("m"), QStringLiteral("/c.mp4"), true, c.value, c.value, c.value}};
         const QString json = QString::fromUtf8(showToJson(show, QDir(QStringLiteral("/"))));
         int seen = 0;
         for (auto it = number.globalMatch(json); it.hasNext(); ++seen)
             EXPECT_EQ(it.next().captured(2), QLatin1String(c.text)) << json.toStdString();
-        EXPECT_GE(seen, 6);
+        EXPECT_EQ(seen, 7);
     }
 }
 
@@ -305,6 +305,47 @@ TEST(ShowFileCapacity, AShowLargerThanTheListIsRefusedWhole) {
         EXPECT_TRUE(error.contains(QString::number(count)) && error.contains(QString::number(most)))
             << error.toStdString();
         EXPECT_EQ(kept, before);
+    }
+}
+
+// The camera is kept as where it stands, in the musicians' coordinates. A first-version show kept
+// the view's translation (x and z the other way round) and is read as where that camera stood.
+TEST(ShowFileCamera, KeptAsWhereItStandsAndFirstVersionShowsReadSo) {
+    struct Case {
+        const char* json;
+        ShowCamera camera;
+    };
+    const Case cases[] = {
+        {R"({"format": "loopstage-show", "version": 1, "musicians": [],
+             "camera": {"x": 2, "z": -7, "heading": 30, "height": 1.25}})",
+         {.x = -2, .y = 1.25f, .z = 7, .heading = 30}},
+        {R"({"format": "loopstage-show", "version": 1, "musicians": [],
+             "camera": {"heading": -400}})",
+         {.x = 0, .y = 0.5f, .z = 5, .heading = -400}},
+        {R"({"format": "loopstage-show", "version": 1, "musicians": []})", ShowCamera{}},
+        {R"({"format": "loopstage-show", "version": 2, "musicians": [],
+             "camera": {"x": 2, "y": 1, "z": -7, "heading": 30}})",
+         {.x = 2, .y = 1, .z = -7, .heading = 30}},
+        {R"({"format": "loopstage-show", "version": 2, "musicians": [], "camera": {"x": 2}})",
+         {.x = 2, .y = 0.5f, .z = 5, .heading = 0}},
+    };
+    const QDir here(QStringLiteral("/shows"));
+    for (const Case& c : cases) {
+        Show show;
+        QString error;
+        ASSERT_TRUE(showFromJson(c.json, here, &show, &error)) << error.toStdString();
+        EXPECT_EQ(show.camera, c.camera) << c.json;
+
+        // Written back, it is the current version and reads as the same camera.
+        const QByteArray json = showToJson(show, here);
+        const QJsonObject root = QJsonDocument::fromJson(json).object();
+        EXPECT_EQ(root.value(QLatin1String("version")).toInt(), 2);
+        EXPECT_EQ(root.value(QLatin1String("camera")).toObject().keys(),
+                  (QStringList{QStringLiteral("heading"), QStringLiteral("x"), QStringLiteral("y"),
+                               QStringLiteral("z")}));
+        Show back;
+        ASSERT_TRUE(showFromJson(json, here, &back, &error)) << error.toStdString();
+        EXPECT_EQ(back.camera, c.camera) << json.toStdString();
     }
 }
 
