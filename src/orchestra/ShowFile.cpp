@@ -95,8 +95,9 @@ double shortest(float v) {
     const char* end = std::to_chars(text, text + sizeof text, v).ptr;
     double d = 0;
     std::from_chars(text, end, d);
-    // Read through a double and rounded again, such a decimal might in principle land on the far
-    // side of a halfway point; the float's own value always reads back.
+    // Read as a double and rounded again, the decimal can land past a halfway point between two
+    // floats (of the positive floats, 0x1.5c87fap-84 does); the float's own value always reads
+    // back.
     return static_cast<float>(d) == v ? d : static_cast<double>(v);
 }
 

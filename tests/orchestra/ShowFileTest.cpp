@@ -19,8 +19,7 @@
 
 #include "orchestra/MusicianList.h"
 #include "orchestra/ShowFile.h"
-
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+#include "support/Support.h"
 
 namespace loopstage::orchestra {
 
@@ -184,9 +183,12 @@ TEST(ShowFileLinks, ClipsAreFoundAndStoredFromTheFolderTheLinkLeadsTo) {
 // without end: a show holding whatever they set opens again as it was saved.
 TEST(ShowFileNumbers, EveryFiniteFloatReadsBackAsSaved) {
     const float most = std::numeric_limits<float>::max();
-    std::vector<float> values{
-        2000000, -2e9f, 1e30f, most,        -most, std::numeric_limits<float>::denorm_min(),
-        -1.8f,   0.1f,  1e-7f, 123456792.0f};
+    // 0x1.5c87fap-84: its shortest decimal, 7.038531e-26, read as a double and rounded again,
+    // lands on the next float up; the only such positive float.
+    std::vector<float> values{2000000,     -2e9f, 1e30f,
+                              most,        -most, std::numeric_limits<float>::denorm_min(),
+                              -1.8f,       0.1f,  0x1.5c87fap-84f,
+                              123456792.0f};
     std::mt19937 random(26);
     while (values.size() < 30000) {
         const uint32_t bits = random();
