@@ -30,8 +30,9 @@ ShowDocument::ShowDocument(QWidget& window, orchestra::Orchestra& orchestra,
 
 orchestra::Show ShowDocument::current() const {
     orchestra::Show show;
-    show.camera = {view_.cameraPosAt(0), view_.cameraPosAt(2), view_.cameraDirAt(1),
-                   slider_.floatValue()};
+    // The view keeps the translation it applies to the scene; the show, where the eye stands.
+    show.camera = {-view_.cameraPosAt(0), slider_.floatValue(), -view_.cameraPosAt(2),
+                   view_.cameraDirAt(1)};
     for (int row = 0; row < orchestra_.numberOfRowsInTableView(); ++row) {
         const orchestra::MusicianRecord r = orchestra_.recordOf(row);
         show.musicians.append({r.name, r.file, r.visible, r.x, r.y, r.z});
@@ -50,10 +51,10 @@ bool ShowDocument::open(const QString& path, QString* error) {
     orchestra::Show show;
     if (!orchestra::readShow(path, &show, error)) return false;
     clear();
-    view_.setCameraPosAt(0, show.camera.x);
-    view_.setCameraPosAt(2, show.camera.z);
+    view_.setCameraPosAt(0, -show.camera.x);
+    view_.setCameraPosAt(2, -show.camera.z);
     view_.setCameraDirAt(1, show.camera.heading);
-    slider_.setFloatValue(show.camera.height);
+    slider_.setFloatValue(show.camera.y);
     view_.redraw();
     path_ = QFileInfo(path).absoluteFilePath();
     saved_ = show;
