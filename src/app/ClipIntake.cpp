@@ -5,6 +5,7 @@
 #include <QFutureWatcher>
 #include <QPromise>
 #include <QUrl>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,17 @@ struct ClipIntake::Probe {
     std::condition_variable answered;
     std::optional<media::ProbeResult> result;  // guarded by mutex
 };
+
+namespace {
+
+std::atomic<int64_t>& waitNs() {
+    static std::atomic<int64_t> ns{ClipIntake::kWaitNs};
+    return ns;
+}
+
+}  // namespace
+
+void ClipIntake::setWaitForTesting(int64_t ns) { waitNs().store(ns); }
 
 ClipIntake::ClipIntake(orchestra::Orchestra& orchestra, Notices& notices, QObject* parent)
     : QObject(parent), orchestra_(orchestra), notices_(notices) {}
@@ -77,9 +89,9 @@ bool ClipIntake::takeDrop(const QUrl& file, int row) {
     {
         Probe& probe = *requests_.front().probe;
         std::unique_lock lock(probe.mutex);
-        probe.answered.wait_until(lock,
-                                  platform::hostTimeToTimePoint(platform::hostTimeNow() + kWaitNs),
-                                  [&] { return probe.result.has_value(); });
+        probe.answered.wait_until(
+            lock, platform::hostTimeToTimePoint(platform::hostTimeNow() + waitNs().load()),
+            [&] { return probe.result.has_value(); });
         if (!probe.result) return true;  // finished when the file answers
         result = std::move(probe.result);
     }
@@ -99,7 +111,7 @@ void ClipIntake::add(const QStringList& paths) {
                  {},
                  troubles,
                  i + 1 == paths.size()});
-    finishAnswered(platform::hostTimeNow() + kWaitNs);
+    finishAnswered(platform::hostTimeNow() + waitNs().load());
 }
 
 void ClipIntake::insertRows(const std::vector<int>& rows,
@@ -118,12 +130,12 @@ void ClipIntake::insertRows(const std::vector<int>& rows,
     if (attach.empty()) return notices_.tellTogether(*troubles);
     attach.back().last = true;
     for (Request& request : attach) enqueue(std::move(request));
-    finishAnswered(platform::hostTimeNow() + kWaitNs);
+    finishAnswered(platform::hostTimeNow() + waitNs().load());
 }
 
 void ClipIntake::replace(int row, const QString& path) {
     enqueue({Request::Replace, path, -1, orchestra_.serialAt(row), {}, {}, true});
-    finishAnswered(platform::hostTimeNow() + kWaitNs);
+    finishAnswered(platform::hostTimeNow() + waitNs().load());
 }
 
 void ClipIntake::cancelAll() { requests_.clear(); }

@@ -59,6 +59,11 @@ public:
     // Requests not finished yet.
     int pending() const { return static_cast<int>(requests_.size()); }
 
+    // Tests on a loaded machine (sanitizers, other builds) wait longer for their own small
+    // files than a person's drop would, so that a drop's answer stays the plain one; the late
+    // path has tests of its own, which set kWaitNs back.
+    static void setWaitForTesting(int64_t waitNs);
+
     // Why a probe refused a file, in words a person can act on.
     static QString whyRefused(const media::ProbeResult& probe);
 

@@ -211,7 +211,13 @@ void MainWindow::updateReadout() {
     show_->updateTitle();
     notices_->tellClipsThatGaveUp(*orchestra_);
     ReadoutSample now = sampleReadout(*orchestra_, *openGLView_);
-    if (lastReadout_) readout_->setText(readoutText(*lastReadout_, now, orchestra_->isPlaying()));
+    const bool playing = orchestra_->isPlaying();
+    // Late frames count from Play: a stopped clip's decoder runs on a clock that does not wait,
+    // so what it counts before the first Play is no one's concern.
+    if (playing ? !wasPlaying_ : !everPlayed_) atPlay_ = std::make_unique<ReadoutSample>(now);
+    wasPlaying_ = playing;
+    everPlayed_ = everPlayed_ || playing;
+    if (lastReadout_) readout_->setText(readoutText(*lastReadout_, now, playing, atPlay_.get()));
     lastReadout_ = std::make_unique<ReadoutSample>(std::move(now));
 }
 

@@ -85,6 +85,8 @@ private:
     QLabel* readout_ = nullptr;
     HelpDialog* help_ = nullptr;
     std::unique_ptr<ReadoutSample> lastReadout_;
+    std::unique_ptr<ReadoutSample> atPlay_;  // when playing last began (or the first sample)
+    bool wasPlaying_ = false, everPlayed_ = false;
 
     std::unique_ptr<Notices> notices_;
     ClipIntake* intake_ = nullptr;

@@ -22,6 +22,10 @@
 
 namespace loopstage::app {
 
+// The tests' own small files answer well within this, even under sanitizers on a loaded
+// machine; a drop's answer is then the plain one. Late files have tests of their own.
+const bool kPatientIntake = (ClipIntake::setWaitForTesting(10'000'000'000), true);
+
 // A key as the keyboard gives it: to the widget that has the focus.
 void press(QKeyCombination key) {
     QTest::keyClick(QApplication::focusWidget(), key.key(), key.keyboardModifiers());
@@ -134,7 +138,9 @@ bool dragAndDrop(MainWindow& window, QWidget* target, const QString& path) {
     for (QEvent* e : std::initializer_list<QEvent*>{&enter, &move, &drop}) {
         QApplication::sendEvent(window.windowHandle(), e);
     }
-    return move.isAccepted() && move.dropAction() == Qt::CopyAction && drop.isAccepted();
+    // A file that took more than a moment to answer joins a little later.
+    return move.isAccepted() && move.dropAction() == Qt::CopyAction && drop.isAccepted() &&
+           QTest::qWaitFor([&] { return window.intake().pending() == 0; });
 }
 
 // Where the stage is lit.
@@ -447,6 +453,8 @@ TEST(MainWindow, RefusalsToolTipsAndTheReadout) {
     for (const auto& [path, message] : drops) {
         window.orchestra()->acceptDrop(test::filesDrag({path}).get(), -1,
                                        orchestra::DropOperation::Above);
+        // A file that took more than a moment to answer is finished a little later.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.intake().pending() == 0; }));
         EXPECT_EQ(window.statusBar()->currentMessage(), message);
     }
     QAbstractItemModel* model = window.musicianView()->model();
@@ -489,10 +497,24 @@ TEST(MainWindow, RefusalsToolTipsAndTheReadout) {
     EXPECT_TRUE(model->index(4, 0).data(Qt::ToolTipRole).toString().contains(gaveUp.mid(11)));
 
     // 120 ticks in 2 s; 60 + 60 + 5 frames over 3 clips in 2 s; the late frames and loops of now.
-    EXPECT_EQ(readoutText({1'000'000'000, 100, 90, {{10, 0, 0}, {20, 1, 2}}},
-                          {3'000'000'000, 220, 210, {{70, 0, 1}, {80, 4, 3}, {5, 0, 0}}}, false),
+    // The clip that fell behind since the last sample is named with its share of late frames
+    // (4 of 84); counted from Play, the late frames before it are left out (3 of 73).
+    const ReadoutSample before{
+        1'000'000'000, 100, 90, {{10, 0, 0, 1, "a.mp4"}, {20, 1, 2, 2, "b.mp4"}}};
+    const ReadoutSample now{
+        3'000'000'000,
+        220,
+        210,
+        {{70, 0, 1, 1, "a.mp4"}, {80, 4, 3, 2, "b.mp4"}, {5, 0, 0, 3, "c.mp4"}}};
+    EXPECT_EQ(readoutText(before, now, false),
               "Stopped · 60.0 ticks/s · 3 clips, 20.8 frames/s each · 4 late · 4 loops · 210 "
-              "frames output");
+              "frames output · b.mp4: 5 % late");
+    const ReadoutSample atPlay{0, 0, 0, {{0, 0, 0, 1, "a.mp4"}, {10, 1, 0, 2, "b.mp4"}}};
+    EXPECT_EQ(readoutText(before, now, true, &atPlay),
+              "Playing · 60.0 ticks/s · 3 clips, 20.8 frames/s each · 3 late · 4 loops · 210 "
+              "frames output · b.mp4: 4 % late");
+    // Nobody fell behind since the last look: nobody named.
+    EXPECT_FALSE(readoutText(now, now, true, &atPlay).contains(QLatin1String("% late")));
 }
 
 // The video column gives way in the folder, never in the file's name, at every width a person

@@ -22,6 +22,10 @@
 namespace loopstage {
 namespace {
 
+// The tests' own small files answer well within this, even under sanitizers on a loaded
+// machine; a drop's answer is then the plain one. Late files have tests of their own.
+const bool kPatientIntake = (app::ClipIntake::setWaitForTesting(10'000'000'000), true);
+
 // The table's answer to a drop, as it gives it at once: a file that has not answered within a
 // moment is taken, and finished (or refused) off the window's thread later.
 bool drop(app::MainWindow& window, const std::string& path, int row = -1) {
@@ -107,7 +111,9 @@ TEST(BadDrops, FilesGoingBadStalledOrHugeLeaveTheOthersPlaying) {
     std::filesystem::remove(gone);
     EXPECT_TRUE(playsOn(window, good, [] { QTest::qWait(2500); }));  // past both files' ends
     if (clips::StalledShare share; share.mounted()) {  // not tried where there is no FUSE
-        // A drop there is taken at once and refused once the probe gives up, with why.
+        // A drop there is taken at once (after the moment a person's drop waits) and refused
+        // once the probe gives up, with why.
+        app::ClipIntake::setWaitForTesting(app::ClipIntake::kWaitNs);
         EXPECT_TRUE(playsOn(window, good, [&] {
             const size_t rows = list.count();
             EXPECT_TRUE(drop(window, share.file()));
@@ -134,6 +140,7 @@ TEST(BadDrops, FilesGoingBadStalledOrHugeLeaveTheOthersPlaying) {
         EXPECT_LT(longestGap, 5000) << "the window stood still while the files were probed";
         EXPECT_LE(media::MovieEngine::probesRunning(), 4) << "threads left on the share";
         EXPECT_EQ(list.at(3)->musicianName() + list.at(4)->musicianName(), "first.mp4second.mp4");
+        app::ClipIntake::setWaitForTesting(10'000'000'000);
     }
     // The share gone, the probes it held return, and drops are taken again.
     EXPECT_TRUE(QTest::qWaitFor([] { return media::MovieEngine::probesRunning() == 0; }, 10000));
