@@ -10,11 +10,6 @@ namespace {
 
 constexpr float kMaxCoordinate = 1e6f;
 
-struct MessageDeleter {
-    void operator()(lo_message m) const { lo_message_free(m); }
-};
-using MessagePtr = std::unique_ptr<std::remove_pointer_t<lo_message>, MessageDeleter>;
-
 bool numberAt(lo_message m, int i, double* out) {
     const char* types = lo_message_get_types(m);
     const lo_type type = static_cast<lo_type>(types[i]);
@@ -45,7 +40,7 @@ OscParse refused(QString* why, const QString& what) {
 OscParse parseOscMessage(const char* data, int size, OscCommand& c, QString* why) {
     int result = 0;
     // liblo reads the bytes only, but takes them as writable.
-    MessagePtr m(
+    OscMessagePtr m(
         lo_message_deserialise(const_cast<char*>(data), static_cast<size_t>(size), &result));
     // Without a message there is no address to answer at.
     if (!m) {

@@ -1,10 +1,20 @@
 #pragma once
 
+#include <lo/lo_lowlevel.h>
+
 #include <QString>
+#include <memory>
+#include <type_traits>
 
 #include "app/OscControl.h"
 
 namespace loopstage::app {
+
+struct OscMessageDeleter {
+    void operator()(lo_message m) const { lo_message_free(m); }
+};
+// A liblo message, freed with it.
+using OscMessagePtr = std::unique_ptr<std::remove_pointer_t<lo_message>, OscMessageDeleter>;
 
 // What one OSC message (its bytes, a bundle's element included) asks for.
 enum class OscParse {

@@ -28,10 +28,6 @@ namespace {
 
 constexpr int kMaxDatagram = 65536;
 
-struct MessageDeleter {
-    void operator()(lo_message m) const { lo_message_free(m); }
-};
-using MessagePtr = std::unique_ptr<std::remove_pointer_t<lo_message>, MessageDeleter>;
 // The socket address of an IP address and port.
 socklen_t socketAddress(const QHostAddress& address, int port, sockaddr_storage* where) {
     *where = {};
@@ -314,7 +310,7 @@ void OscControl::answer(const OscCommand& command, const OscReply& reply) {
         unanswered_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    MessagePtr m(lo_message_new());
+    OscMessagePtr m(lo_message_new());
     lo_message_add_string(m.get(), reply.ok ? "ok" : "error");
     if (!reply.ok)
         lo_message_add_string(m.get(), boundedUtf8(reply.why, kMaxReplyString).constData());
