@@ -72,6 +72,9 @@ bool applyRemoteCommand(MainWindow& window, const OscCommand& command) {
         case OscCommand::Visible:
             if (command.row >= model.rowCount({})) return false;
             return undo.setCellUnrecorded(command.flag, orchestra::ID_COL_VISIBLE, command.row);
+        case OscCommand::Size:
+            if (command.row >= model.rowCount({})) return false;
+            return undo.setCellUnrecorded(command.values[0], orchestra::ID_COL_SIZE, command.row);
     }
     return false;
 }

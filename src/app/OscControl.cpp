@@ -194,6 +194,16 @@ void OscControl::parse(const char* data, int size, uint32_t sender) {
         c.row = static_cast<int>(v[0]);
         return push(c);
     }
+    if (path == QLatin1String("/loopstage/musician/size")) {
+        if (argc != 2 || !numberAt(m.get(), 0, &v[0]) || !numberAt(m.get(), 1, &v[1]))
+            return ignore(sender, path + QStringLiteral(": a row and a number expected"));
+        if (v[0] < 0 || v[0] > INT32_MAX || !(v[1] > 0) || v[1] > kMaxCoordinate)
+            return ignore(sender, path + QStringLiteral(": out of range"));
+        c.kind = OscCommand::Size;
+        c.row = static_cast<int>(v[0]);
+        c.values[0] = static_cast<float>(v[1]);
+        return push(c);
+    }
     ignore(sender, QStringLiteral("unknown address %1").arg(path));
 }
 

@@ -27,6 +27,7 @@ struct OscCommand {
         Height,    // values[0]
         Position,  // row, values[0..2] = x, y, z
         Visible,   // row, flag
+        Size,      // row, values[0]
     };
     Kind kind = Toggle;
     int row = 0;
@@ -41,6 +42,7 @@ struct OscCommand {
 //   /loopstage/camera/height  f              (scene units)
 //   /loopstage/musician/position  i f f f    (row from 0, x, y, z)
 //   /loopstage/musician/visible   i T|F|i    (row from 0, flag)
+//   /loopstage/musician/size      i f        (row from 0, height in scene units, above 0)
 // Numbers may come as any OSC number type. Nothing names or opens a file.
 //
 // Threads: made, started and destroyed on the window's thread. A receiver thread of its own

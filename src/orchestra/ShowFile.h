@@ -12,15 +12,17 @@ namespace loopstage::orchestra {
 //   {"format": "loopstage-show", "version": 1,
 //    "camera": {"x": 0, "z": -5, "heading": 0, "height": 0.5},
 //    "musicians": [{"name": "violin.mp4", "file": "clips/violin.mp4", "visible": true,
-//                   "x": 0, "y": 0, "z": 0}]}
+//                   "x": 0, "y": 0, "z": 0, "size": 1}]}
 //
 // A file below the show's folder is stored relative to it, so a show folder can be copied to
-// another machine; others absolutely. Plain data and functions: any thread.
+// another machine; others absolutely. A musician without a size has size 1 (shows made before
+// billboards had sizes). Plain data and functions: any thread.
 struct ShowMusician {
     QString name;
     QString file;  // absolute once read
     bool visible = true;
     float x = 0, y = 0, z = 0;
+    float size = 1;
 
     bool operator==(const ShowMusician&) const = default;
 };
