@@ -55,7 +55,8 @@ std::optional<std::vector<QVector3D>> arrangeFeet(const ArrangeView& view,
             float rowWidth = gap * static_cast<float>(inRank - 1), rankHeight = 0;
             for (int i = first; i < first + inRank; ++i) {
                 rowWidth += static_cast<float>(sizes[static_cast<size_t>(i)].width());
-                rankHeight = std::max(rankHeight, static_cast<float>(sizes[static_cast<size_t>(i)].height()));
+                rankHeight = std::max(rankHeight,
+                                      static_cast<float>(sizes[static_cast<size_t>(i)].height()));
             }
             QRectF rankShown, left;
             float cursor = -rowWidth / 2;
@@ -77,8 +78,8 @@ std::optional<std::vector<QVector3D>> arrangeFeet(const ArrangeView& view,
                 return Layout::TooClose;
             rankBelow = rankShown;
             const float nextDepth = depth + 1.5f * unit;
-            height = eye.y() + (height + rankHeight - eye.y()) * nextDepth / depth +
-                     0.05f * unit * nextDepth;
+            height =
+                eye.y() + (height + rankHeight - eye.y()) * nextDepth / depth + 0.05f * nextDepth;
             depth = nextDepth;
         }
         return Layout::Fits;
@@ -107,11 +108,13 @@ std::optional<QVector3D> freePlace(const ArrangeView& view, std::span<const Bill
                               .adjusted(kEdgePixels, kEdgePixels, -kEdgePixels, -kEdgePixels);
     std::vector<QRectF> seen;
     for (const BillboardPlace& other : others) {
-        const std::optional<QRectF> shown = shownRect(view.toScreen, view.window, other.foot,
-                                                      other.size);
-        if (shown) seen.push_back(shown->adjusted(-kGapPixels, -kGapPixels, kGapPixels, kGapPixels));
+        const std::optional<QRectF> shown =
+            shownRect(view.toScreen, view.window, other.foot, other.size);
+        if (shown)
+            seen.push_back(shown->adjusted(-kGapPixels, -kGapPixels, kGapPixels, kGapPixels));
     }
-    const float width = static_cast<float>(size.width()), height = static_cast<float>(size.height());
+    const float width = static_cast<float>(size.width()),
+                height = static_cast<float>(size.height());
     auto isFree = [&](const QVector3D& foot, bool mustFit) {
         const std::optional<QRectF> shown = shownRect(view.toScreen, view.window, foot, size);
         if (!shown || (mustFit && !screen.contains(*shown))) return false;

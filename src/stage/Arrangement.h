@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "stage/Billboards.h"
-
 #include "stage/StageView.h"
 
 namespace loopstage::stage {

@@ -37,8 +37,8 @@ std::optional<QVector3D> eyeFramingAll(std::span<const BillboardPlace> places, f
     centre += forward * nearest;
     centre.setY(std::clamp((bottom + top) / 2, lowest, highest));
     const float up = 0.9f * static_cast<float>(std::tan(22.5 * std::numbers::pi / 180));
-    const float aside = up * aspectOf(static_cast<float>(window.width()),
-                                      static_cast<float>(window.height()));
+    const float aside =
+        up * aspectOf(static_cast<float>(window.width()), static_cast<float>(window.height()));
     float back = 0;
     for (const QVector3D& c : corners) {
         const QVector3D q = c - centre;
@@ -57,7 +57,7 @@ std::optional<QVector3D> groundUnder(const StageView& view, const QPointF& windo
     const Ray ray = view.rayAt(windowPos);
     const QVector3D level(ray.direction.x(), 0, ray.direction.z());
     const std::optional<QVector3D> hit = hitOnPlane(ray, {0, 0, 0}, {0, 1, 0});
-    if (hit && (*hit - ray.origin).length() <= reach) return hit;
+    if (hit && (*hit - ray.origin).length() <= reach) return QVector3D(hit->x(), 0, hit->z());
     if (level.isNull() || !std::isfinite(level.x()) || !std::isfinite(level.z()))
         return std::nullopt;
     QVector3D out = ray.origin + level.normalized() * kStartDistance;
@@ -109,7 +109,8 @@ QVector3D draggedOverGround(const StageView& view, const QVector3D& start, float
 QVector3D steppedInDepth(const StageView& view, const QVector3D& foot, double steps) {
     const QVector3D eye = view.eye();
     const QVector3D out(foot.x() - eye.x(), 0, foot.z() - eye.z());
-    const float scale = static_cast<float>(std::pow(1.1, steps));
+    // Past a few dozen steps it stands at the end of its reach anyway.
+    const float scale = static_cast<float>(std::pow(1.1, std::clamp(steps, -100.0, 100.0)));
     return keptInReach(view, {eye.x() + out.x() * scale, foot.y(), eye.z() + out.z() * scale});
 }
 
