@@ -294,10 +294,12 @@ TEST(Stage, DepthByEyeAndViewsToGoBackTo) {
     MainWindow window;
     ASSERT_TRUE(show(window));
     ASSERT_TRUE(addAtOrigin(window, flatClip("moved.mp4", 2)));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return frameShownAt(window, {0, 0.4f, 0}) == 2; }));
+    // A back row's place: there a pixel up the screen spans many units of ground.
+    setCell(window, 0, orchestra::ID_COL_Z, -9.5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frameShownAt(window, {0, 0.4f, -9.5f}) == 2; }));
     stage::OpenGLView& view = *window.openGLView();
     QPointF middle;
-    ASSERT_TRUE(view.project({0, 0.5f, 0}, &middle));
+    ASSERT_TRUE(view.project({0, 0.5f, -9.5f}, &middle));
     auto moveTo = [&](QPoint p) {
         QMouseEvent move(QEvent::MouseMove, p, view.mapToGlobal(p), Qt::NoButton, Qt::LeftButton,
                          {});
@@ -309,8 +311,8 @@ TEST(Stage, DepthByEyeAndViewsToGoBackTo) {
     const QPoint from = middle.toPoint();
     QTest::mousePress(&view, Qt::LeftButton, {}, from);
     moveTo(from - QPoint(0, 9));
-    EXPECT_GT(depth(), 5.0f);
-    EXPECT_LE(depth(), 5.0f + 0.9f + 0.01f) << "more than its height per ten pixels";
+    EXPECT_GT(depth(), 14.5f);
+    EXPECT_LE(depth(), 14.5f + 0.9f + 0.01f) << "more than its height per ten pixels";
     for (int y = from.y(); y >= 0; y -= 20) moveTo({from.x(), y});
     EXPECT_LE(depth(), stage::kFarthestMove + 0.01f);
     EXPECT_GT(depth(), 20.0f);
@@ -321,12 +323,12 @@ TEST(Stage, DepthByEyeAndViewsToGoBackTo) {
 
     // Back where it was, chosen: a notch of the wheel away.
     undo.undo();
-    ASSERT_EQ(depth(), 5.0f);
+    ASSERT_EQ(depth(), 14.5f);
     window.musicianView()->selectRow(0);
     QWheelEvent notch(middle, view.mapToGlobal(middle), {}, {0, 120}, Qt::NoButton, {},
                       Qt::NoScrollPhase, false);
     QApplication::sendEvent(&view, &notch);
-    EXPECT_NEAR(depth(), 5.5f, 1e-3);
+    EXPECT_NEAR(depth(), 14.5f * 1.1f, 1e-3);
     EXPECT_EQ(undo.index(), steps + 1);
     EXPECT_TRUE(undo.undoText().contains("away")) << undo.undoText().toStdString();
 
