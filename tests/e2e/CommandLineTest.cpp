@@ -7,6 +7,7 @@
 
 #include <QtTest>
 #include <QtWidgets>
+#include <map>
 
 #include "orchestra/ShowFile.h"
 #include "support/Support.h"
@@ -142,6 +143,45 @@ TEST(CommandLine, PlayFullScreenShowsTheClipPlayingOnTheWholeScreen) {
     EXPECT_EQ(udpListeners(port), QStringList{QStringLiteral("127.0.0.1")});
     program.terminate();
     // Generous: a sanitizer build on a busy machine was seen to take over 5 s to tear down.
+    EXPECT_TRUE(program.waitForFinished(20000));
+}
+
+// Movies named on the command line each stand in free space in view: three clips, each all in
+// a colour of its own, are all seen on the screen, apart, none covering another.
+TEST(CommandLine, MoviesGivenAreAllSeenApart) {
+    QStringList movies;
+    const int colours[] = {2, 5, 7};
+    for (const int colour : colours) {
+        loopstage::clips::ClipSpec recipe;
+        recipe.flatColour = loopstage::clips::colourOfFrame(colour);
+        movies << loopstage::test::qclip("apart-" + std::to_string(colour) + ".mp4", recipe);
+    }
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(LOOPSTAGE_BINARY), movies);
+    // Where each colour shows on the screen.
+    std::map<int, QRect> seen;
+    auto look = [&] {
+        seen.clear();
+        QImage s = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        for (int y = 0; y < s.height(); y += 2)
+            for (int x = 0; x < s.width(); x += 2) {
+                const QColor c = s.pixelColor(x, y);
+                const int frame = loopstage::clips::frameIndexOfColour(
+                    {uint8_t(c.red()), uint8_t(c.green()), uint8_t(c.blue())}, 6);
+                if (frame == 2 || frame == 5 || frame == 7) seen[frame] |= QRect(x, y, 2, 2);
+            }
+        return seen.size() == 3;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(look, 30000)) << seen.size() << " of 3 seen";
+    for (const auto& [colour, where] : seen) {
+        EXPECT_GT(where.width(), 20) << colour;
+        for (const auto& [other, there] : seen)
+            if (other != colour) {
+                EXPECT_FALSE(where.intersects(there)) << colour << " " << other;
+            }
+    }
+    program.terminate();
     EXPECT_TRUE(program.waitForFinished(20000));
 }
 
