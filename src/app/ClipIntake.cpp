@@ -76,14 +76,14 @@ QString ClipIntake::whyRefused(const media::ProbeResult& probe) {
     return tr("not a movie file");
 }
 
-bool ClipIntake::takeDrop(const QUrl& file, int row) {
+bool ClipIntake::takeDrop(const QUrl& file, int row, const orchestra::ClipPlacement& placement) {
     if (!file.isLocalFile()) {
         notices_.tell(file.fileName() + QStringLiteral(": ") + tr("not a file on this computer"));
         return false;
     }
     // Behind files still on their way it takes its turn, and is taken meanwhile.
     const bool first = requests_.empty();
-    enqueue({Request::Drop, file.toLocalFile(), row, 0, {}, {}, true});
+    enqueue({Request::Drop, file.toLocalFile(), row, 0, {}, {}, true, placement});
     if (!first || !requests_.front().probe) return true;
     std::optional<media::ProbeResult> result;
     {
@@ -110,7 +110,8 @@ void ClipIntake::add(const QStringList& paths) {
                  0,
                  {},
                  troubles,
-                 i + 1 == paths.size()});
+                 i + 1 == paths.size(),
+                 {orchestra::ClipPlacement::FreeInView, {}}});
     finishAnswered(platform::hostTimeNow() + waitNs().load());
 }
 
@@ -119,7 +120,7 @@ void ClipIntake::insertRows(const std::vector<int>& rows,
     auto troubles = std::make_shared<QStringList>();
     std::vector<Request> attach;
     for (size_t i = 0; i < rows.size() && i < records.size(); ++i) {
-        Request request{Request::Attach, records[i].file, -1, 0, {}, troubles, false};
+        Request request{Request::Attach, records[i].file, -1, 0, {}, troubles, false, {}};
         if (!orchestra_.insertStandIn(rows[i], records[i], tr("opening the file"))) {
             trouble(request, tr("the stage is full"));
             continue;
@@ -134,7 +135,7 @@ void ClipIntake::insertRows(const std::vector<int>& rows,
 }
 
 void ClipIntake::replace(int row, const QString& path) {
-    enqueue({Request::Replace, path, -1, orchestra_.serialAt(row), {}, {}, true});
+    enqueue({Request::Replace, path, -1, orchestra_.serialAt(row), {}, {}, true, {}});
     finishAnswered(platform::hostTimeNow() + waitNs().load());
 }
 
@@ -215,7 +216,7 @@ bool ClipIntake::finish(const Request& request, media::ProbeResult probe) {
                 trouble(request, why);
                 break;
             }
-            outcome = orchestra_.acceptFile(request.path, std::move(probe), row);
+            outcome = orchestra_.acceptFile(request.path, std::move(probe), row, request.placement);
             if (outcome == ClipOutcome::StageFull) trouble(request, tr("the stage is full"));
             if (outcome == ClipOutcome::NotOpened)
                 trouble(request, replacing ? tr("no decodable video; the row keeps its clip")

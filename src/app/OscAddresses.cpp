@@ -97,6 +97,16 @@ OscParse parseOscMessage(const char* data, int size, OscCommand& c, QString* why
         c.row = static_cast<int>(v[0]);
         return OscParse::Command;
     }
+    if (path == QLatin1String("/loopstage/musician/size")) {
+        if (argc != 2 || !numberAt(m.get(), 0, &v[0]) || !numberAt(m.get(), 1, &v[1]))
+            return refused(why, QStringLiteral("a row and a number expected"));
+        if (v[0] < 0 || v[0] > INT32_MAX || !(v[1] > 0) || v[1] > kMaxCoordinate)
+            return refused(why, QStringLiteral("out of range"));
+        c.kind = OscCommand::Size;
+        c.row = static_cast<int>(v[0]);
+        c.values[0] = static_cast<float>(v[1]);
+        return OscParse::Command;
+    }
     if (path == QLatin1String("/loopstage/status") ||
         path == QLatin1String("/loopstage/musicians")) {
         if (argc > 1 ||

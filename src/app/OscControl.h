@@ -33,6 +33,7 @@ struct OscCommand {
         Height,     // values[0]
         Position,   // row or name, values[0..2] = x, y, z
         Visible,    // row or name, flag
+        Size,       // row, values[0]
         Status,     // row: the first clip to list
         Musicians,  // row: the first musician to list
         Refused,    // nothing to do: only its reply (an error) is owed
@@ -69,6 +70,7 @@ struct OscReply {
 //   /loopstage/camera/height  f              (scene units)
 //   /loopstage/musician/position  i f f f    (row from 0, x, y, z)
 //   /loopstage/musician/visible   i T|F|i    (row from 0, flag)
+//   /loopstage/musician/size      i f        (row from 0, height in scene units, above 0)
 //   /loopstage/musician/<name>/position  f f f,  /loopstage/musician/<name>/visible  T|F|i
 //                                            (every musician of that name)
 //   /loopstage/status [i]                    (the show's status, clips from that row)

@@ -35,7 +35,7 @@ orchestra::Show ShowDocument::current() const {
                    view_.cameraDirAt(1)};
     for (int row = 0; row < orchestra_.numberOfRowsInTableView(); ++row) {
         const orchestra::MusicianRecord r = orchestra_.recordOf(row);
-        show.musicians.append({r.name, r.file, r.visible, r.x, r.y, r.z});
+        show.musicians.append({r.name, r.file, r.visible, r.x, r.y, r.z, r.size});
     }
     return show;
 }
@@ -64,7 +64,7 @@ bool ShowDocument::open(const QString& path, QString* error) {
     std::vector<orchestra::MusicianRecord> records;
     for (const orchestra::ShowMusician& m : std::as_const(show.musicians)) {
         rows.push_back(static_cast<int>(rows.size()));
-        records.push_back({m.name, m.file, m.visible, m.x, m.y, m.z});
+        records.push_back({m.name, m.file, m.visible, m.x, m.y, m.z, m.size});
     }
     intake_.insertRows(rows, records);
     return true;

@@ -21,11 +21,16 @@ QString titleOf(const QString& identifier) {
     if (identifier == ID_COL_X) return QStringLiteral("x");
     if (identifier == ID_COL_Y) return QStringLiteral("y");
     if (identifier == ID_COL_Z) return QStringLiteral("z");
+    if (identifier == ID_COL_SIZE) return MusicianTableModel::tr("Size");
     return {};
 }
 
 bool isCoordinate(const QString& identifier) {
     return identifier == ID_COL_X || identifier == ID_COL_Y || identifier == ID_COL_Z;
+}
+
+bool isNumber(const QString& identifier) {
+    return isCoordinate(identifier) || identifier == ID_COL_SIZE;
 }
 
 // Qt says where a drop lands as (row, parent): a valid parent is the item dropped on; otherwise
@@ -76,8 +81,8 @@ MusicianTableModel::MusicianTableModel(Orchestra* orchestra, QObject* parent)
     : QAbstractTableModel(parent), orchestra_(orchestra) {}
 
 const QStringList& MusicianTableModel::columnIdentifiers() {
-    static const QStringList identifiers{ID_COL_NAME, ID_COL_VISIBLE, ID_COL_VIDEO,
-                                         ID_COL_X,    ID_COL_Y,       ID_COL_Z};
+    static const QStringList identifiers{ID_COL_NAME, ID_COL_VISIBLE, ID_COL_VIDEO, ID_COL_X,
+                                         ID_COL_Y,    ID_COL_Z,       ID_COL_SIZE};
     return identifiers;
 }
 
@@ -106,7 +111,7 @@ QVariant MusicianTableModel::data(const QModelIndex& index, int role) const {
         return {};
     }
     if (role == Qt::DisplayRole || role == Qt::EditRole) return value;
-    if (role == Qt::AccessibleTextRole && isCoordinate(column)) {
+    if (role == Qt::AccessibleTextRole && isNumber(column)) {
         // Read out as the cell shows it (the delegate's float text), not as the double nearest
         // to the float.
         return QLocale().toString(value.toFloat());
@@ -136,12 +141,14 @@ bool MusicianTableModel::setData(const QModelIndex& index, const QVariant& value
     } else if (role != Qt::EditRole || column == ID_COL_VIDEO) {
         return false;
     }
-    if (isCoordinate(column)) {
+    if (isNumber(column)) {
         // A cell typed into with no number keeps its coordinate instead of jumping to 0; "inf"
-        // and "nan" read as numbers but place a billboard nowhere.
-        bool isNumber = false;
-        const float coordinate = value.toFloat(&isNumber);
-        if (!isNumber || !std::isfinite(coordinate)) return false;
+        // and "nan" read as numbers but place a billboard nowhere. A billboard of no size, or
+        // of less than none, is none to see.
+        bool read = false;
+        const float number = value.toFloat(&read);
+        if (!read || !std::isfinite(number)) return false;
+        if (column == ID_COL_SIZE && !(number > 0)) return false;
     }
     orchestra_->setObjectValue(edited, column, index.row());
     // The orchestra does not reload after an edit; only the edited cell is shown anew.

@@ -111,7 +111,8 @@ QByteArray showToJson(const Show& show, const QDir& folder) {
                                      {QStringLiteral("visible"), m.visible},
                                      {QStringLiteral("x"), shortest(m.x)},
                                      {QStringLiteral("y"), shortest(m.y)},
-                                     {QStringLiteral("z"), shortest(m.z)}});
+                                     {QStringLiteral("z"), shortest(m.z)},
+                                     {QStringLiteral("size"), shortest(m.size)}});
     }
     const QJsonObject camera{{QStringLiteral("x"), shortest(show.camera.x)},
                              {QStringLiteral("y"), shortest(show.camera.y)},
@@ -203,8 +204,10 @@ bool showFromJson(const QByteArray& json, const QDir& folder, Show* out, QString
         ShowMusician m;
         if (!r.string("file", &m.file, true) || !r.string("name", &m.name, false) ||
             !r.boolean("visible", &m.visible) || !r.number("x", &m.x, false) ||
-            !r.number("y", &m.y, false) || !r.number("z", &m.z, false))
+            !r.number("y", &m.y, false) || !r.number("z", &m.z, false) ||
+            !r.number("size", &m.size, false))
             return false;
+        if (!(m.size > 0)) return r.fail("size", tr("a size above 0 is expected"));
         m.file = QDir::cleanPath(folder.absoluteFilePath(m.file));
         if (m.name.isEmpty()) m.name = QFileInfo(m.file).fileName();
         show.musicians.append(std::move(m));

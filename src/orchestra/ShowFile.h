@@ -12,7 +12,7 @@ namespace loopstage::orchestra {
 //   {"format": "loopstage-show", "version": 2,
 //    "camera": {"x": 0, "y": 0.5, "z": 5, "heading": 0},
 //    "musicians": [{"name": "violin.mp4", "file": "clips/violin.mp4", "visible": true,
-//                   "x": 0, "y": -1.8, "z": 0}]}
+//                   "x": 0, "y": -1.8, "z": 0, "size": 1}]}
 //
 // The camera is where its eye stands, in the musicians' coordinates (y is its height), and its
 // heading in degrees (turning right adds), never brought back into a range. Numbers are any
@@ -23,11 +23,14 @@ namespace loopstage::orchestra {
 // A file below the show file's real folder (links followed) is stored relative to it, so a show
 // folder can be copied to another machine; others absolutely. Plain data and functions: any
 // thread.
+//
+// A musician without a size has size 1 (shows made before billboards had sizes).
 struct ShowMusician {
     QString name;
     QString file;  // absolute once read
     bool visible = true;
     float x = 0, y = 0, z = 0;
+    float size = 1;
 
     bool operator==(const ShowMusician&) const = default;
 };

@@ -11,6 +11,7 @@
 #include "app/MusicianTable.h"
 #include "app/ShowDocument.h"
 #include "app/StatusReadout.h"
+#include "e2e/WindowTestSupport.h"
 #include "media/Movie.h"
 #include "musician/Musician.h"
 #include "orchestra/Orchestra.h"
@@ -51,11 +52,28 @@ TEST(MainWindow, MenusKeysButtonsSliderFullScreenStageAndHelp) {
     QStringList menus;
     for (QAction* menu : window->menuBar()->actions())
         for (QAction* item : menu->menu()->actions()) menus << menu->text() + item->objectName();
-    EXPECT_EQ(menus, (QStringList{"&FilenewShow", "&FileopenShow", "&File", "&FilesaveShow",
-                                  "&FilesaveShowAs", "&File", "&FileaddClips", "&File", "&Filequit",
-                                  "&Editundo", "&Editredo", "&Edit", "&EditremoveMusician",
-                                  "&EdittoggleVisible", "&Edit", "&EditarrangeRow",
-                                  "&EditarrangeGrid", "&ViewfullScreenStage", "&Helphelp"}));
+    EXPECT_EQ(menus, (QStringList{"&FilenewShow",
+                                  "&FileopenShow",
+                                  "&File",
+                                  "&FilesaveShow",
+                                  "&FilesaveShowAs",
+                                  "&File",
+                                  "&FileaddClips",
+                                  "&File",
+                                  "&Filequit",
+                                  "&Editundo",
+                                  "&Editredo",
+                                  "&Edit",
+                                  "&EditremoveMusician",
+                                  "&EdittoggleVisible",
+                                  "&Edit",
+                                  "&EditarrangeRow",
+                                  "&EditarrangeGrid",
+                                  "&ViewstartView",
+                                  "&ViewframeAll",
+                                  "&View",
+                                  "&ViewfullScreenStage",
+                                  "&Helphelp"}));
     ASSERT_TRUE(show(*window));
     const QRect normal = window->geometry();
     const stage::OpenGLView* view = window->openGLView();
@@ -126,11 +144,10 @@ TEST(MainWindow, MenusKeysButtonsSliderFullScreenStageAndHelp) {
     platform::setWindowDisplayLookupForTesting({});
 }
 
-// A file manager's drag of one file, delivered where the platform delivers it: to the window's
-// native window, at the centre of `target`. True when the drop was taken.
-bool dragAndDrop(MainWindow& window, QWidget* target, const QString& path) {
+bool dragAndDrop(MainWindow& window, QWidget* target, const QString& path,
+                 std::optional<QPoint> in) {
     auto data = test::filesDrag({path});
-    const QPoint at = target->mapTo(&window, target->rect().center());
+    const QPoint at = target->mapTo(&window, in.value_or(target->rect().center()));
     const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction;
     QDragEnterEvent enter(at, offered, data.get(), Qt::LeftButton, {});
     QDragMoveEvent move(at, offered, data.get(), Qt::LeftButton, {});
@@ -143,7 +160,6 @@ bool dragAndDrop(MainWindow& window, QWidget* target, const QString& path) {
            QTest::qWaitFor([&] { return window.intake().pending() == 0; });
 }
 
-// Where the stage is lit.
 QRect litRect(MainWindow& window) {
     window.openGLView()->flushOutput();
     const QImage shot = window.screen()->grabWindow(window.openGLView()->winId()).toImage();
@@ -154,7 +170,6 @@ QRect litRect(MainWindow& window) {
     return lit;
 }
 
-// Which generated frame the stage shows at a scene point, as last presented; -1 for none.
 int frameShownAt(MainWindow& window, const QVector3D& scenePoint) {
     QPointF at;
     if (!window.openGLView()->project(scenePoint, &at)) return -1;
@@ -197,7 +212,7 @@ TEST(MainWindow, StoppedStageShowsFirstPicturesAndRedrawsOnChanges) {
     auto selected = [&] { return window.musicianView()->selectionModel()->selectedRows(); };
     const QVector3D bCentre(0.5f, 0.5f, 1);
     for (const auto& [point, row] : {std::pair{bCentre, 1},
-                                     {QVector3D(-0.4f, 0.5f, 0), 0},
+                                     {QVector3D(-0.55f, 0.5f, 0), 0},
                                      {QVector3D(-2, 0.5f, 0), -1},
                                      {bCentre, 1}}) {
         QTest::mouseClick(view, Qt::LeftButton, {}, at(point).toPoint());
@@ -389,12 +404,12 @@ TEST(MainWindow, DropsEditsAndCameraStepsWhilePlayingThenQuit) {
     EXPECT_TRUE(QTest::qWaitFor(allShown));
 
     // At distance 5 with a 45 degree field of view, one scene unit is H / (10 tan 22.5°) pixels,
-    // across as well as up. Nothing chosen, so no outline adds to what is lit.
+    // across as well as up; the clips are 4:3. Nothing chosen, so no outline adds to what is lit.
     table->clearSelection();
     const QRect before = litRect(*window);
     const double unit = view->height() * view->devicePixelRatio() / (10 * std::tan(M_PI / 8));
     EXPECT_NEAR(before.height(), unit, 3);
-    EXPECT_NEAR(before.width(), unit, 3);
+    EXPECT_NEAR(before.width(), unit * 4 / 3, 3);
     for (int row = 0; row < 4; ++row) ASSERT_TRUE(model->setData(model->index(row, 4), 0.25));
     const QRect raised = litRect(*window);
     EXPECT_NEAR(before.y() - raised.y(), 0.25 * unit, 2);

@@ -40,9 +40,10 @@ namespace {
 Show sampleShow(const QString& folder, const QString& elsewhere) {
     Show show;
     show.camera = {.x = 1.5f, .y = 1.25f, .z = -7.25f, .heading = 30};
-    show.musicians = {
-        {QStringLiteral("violin"), folder + QStringLiteral("/clips/violin.mp4"), true, -1.5f, 0, 2},
-        {QStringLiteral("cello"), elsewhere + QStringLiteral("/cello.mp4"), false, 0.25f, 1, -3}};
+    show.musicians = {{QStringLiteral("violin"), folder + QStringLiteral("/clips/violin.mp4"), true,
+                       -1.5f, 0, 2, 2.5f},
+                      {QStringLiteral("cello"), elsewhere + QStringLiteral("/cello.mp4"), false,
+                       0.25f, 1, -3, 0.75f}};
     return show;
 }
 
@@ -106,6 +107,12 @@ TEST(ShowFile, RefusesWhatIsNotAShowSayingWhatAndWhere) {
          "camera.heading"},
         {"{\"format\": \"loopstage-show\", \"version\": 1, \"musicians\": [7]}",
          "musicians[0]: an object"},
+        {"{\"format\": \"loopstage-show\", \"version\": 1, \"musicians\": [{\"file\": \"a\", "
+         "\"size\": 0}]}",
+         "musicians[0].size: a size above 0"},
+        {"{\"format\": \"loopstage-show\", \"version\": 1, \"musicians\": [{\"file\": \"a\", "
+         "\"size\": -2}]}",
+         "musicians[0].size"},
     };
     for (const Case& c : cases) {
         Show kept;
@@ -352,6 +359,20 @@ TEST(ShowFileCamera, KeptAsWhereItStandsAndFirstVersionShowsReadSo) {
         ASSERT_TRUE(showFromJson(json, here, &back, &error)) << error.toStdString();
         EXPECT_EQ(back.camera, c.camera) << json.toStdString();
     }
+}
+
+// A show written before billboards had sizes reads with every size 1.
+TEST(ShowFile, AShowWithoutSizesHasSizeOne) {
+    Show show;
+    QString error;
+    ASSERT_TRUE(
+        showFromJson("{\"format\": \"loopstage-show\", \"version\": 1, \"musicians\": "
+                     "[{\"file\": \"a.mp4\", \"x\": 2}]}",
+                     QDir(QStringLiteral("/shows")), &show, &error))
+        << error.toStdString();
+    ASSERT_EQ(show.musicians.size(), 1);
+    EXPECT_EQ(show.musicians[0].size, 1.0f);
+    EXPECT_EQ(show.musicians[0].x, 2.0f);
 }
 
 // A disk that fills up during the save: the write fails, says so, and the old show is whole.
