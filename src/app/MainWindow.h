@@ -66,7 +66,6 @@ public:
     ClipIntake& intake() const { return *intake_; }
     Arranger& arranger() const { return *arranger_; }
     FullScreenStage& fullScreen() const { return *fullScreen_; }
-    StageMouse& stageMouse() const { return *stageMouse_; }
     UndoRecorder& undoRecorder() const { return *undo_; }
 
 protected:

@@ -48,7 +48,6 @@ public:
         double travel = 0;                 // pointer travel in pixels in this kind of move
         Move kind = Move::Ground;
     };
-    const std::optional<Drag>& drag() const { return drag_; }
     bool holding() const { return drag_.has_value(); }
     // Esc: the billboard held goes back where it was taken; nothing is recorded.
     void putBack() { endDrag(false); }
