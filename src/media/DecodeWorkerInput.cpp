@@ -76,7 +76,7 @@ void DecodeWorker::followThreadBudget() {
     const int share = movieRegistry::decodeThreadsEach();
     if (share == refusedShare_ ||
         platform::hostTimeNow() - movieRegistry::threadBudgetSinceNs() < kBudgetSettleNs ||
-        !loopRules::takeThreadShare(decoderThreads_, share, pool_.queued(), pool_.maxQueued()))
+        !loopRules::takeThreadShare(decoderThreads_, share, pool_.queued(), pool_.queueLimit()))
         return;
     CodecContextPtr previous = std::move(decoder_);
     if (openDecoder(share) >= 0) {

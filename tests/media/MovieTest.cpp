@@ -92,6 +92,14 @@ struct MovieReports : test::LogCapture {
     ~MovieReports() { QLoggingCategory::setFilterRules(QString()); }
 };
 
+// Clips decoded on every pass, for tests about decoding: short loops otherwise play from
+// memory after their first pass.
+struct NoPreload {
+    const int64_t budget = MovieEngine::preloadBudget();
+    NoPreload() { MovieEngine::setPreloadBudget(0); }
+    ~NoPreload() { MovieEngine::setPreloadBudget(budget); }
+};
+
 // ---------------------------------------------------------------- opening
 
 // Mirrors the GL side: a render thread takes frames from attachment until detachment, which
@@ -356,7 +364,7 @@ TEST(FrameChoice, EveryTickShowsTheFrameDueAtItsOutputTime) {
         const int frames = 2 * c.fps;
         const int64_t durationNs = 2 * kSecond;
         auto frameTime = [&](int64_t i) { return i * kSecond / c.fps; };
-        auto pool = std::make_shared<FramePool>(4, 4, 6, 3);
+        auto pool = std::make_shared<FramePool>(4, 4, 6, 3, 3);
         const uint64_t generation = pool->control().generation;
         int64_t pass = 0, next = 0;
         auto decodeAhead = [&] {
@@ -762,6 +770,7 @@ TEST(MovieOneFrame, ShowsItsOnlyFrameWithoutDecodingItAgain) {
 // ---------------------------------------------------------------- threads
 
 TEST(MovieThreads, TracksAreListedAndChangeWithTheRateWhileRunning) {
+    const NoPreload decoded;
     ClipSpec recipe = clipRecipe(15);
     recipe.audioStream = true, recipe.dataStream = true;
     RenderThreadSink sink;
@@ -826,7 +835,7 @@ TEST(DecodeWorkerAlone, EndsByItselfWhenNoDecoderOpens) {
     const ProbeResult probed = probeMovie(path);
     ASSERT_EQ(probed.status, 0);
     auto shared = std::make_shared<MovieShared>(probed.probe->facts(), hostTimeNow());
-    shared->pool = std::make_shared<FramePool>(64, 48, 6, 3);
+    shared->pool = std::make_shared<FramePool>(64, 48, 6, 3, 3);
     Demuxer demuxer = probed.probe->takeDemuxer();
     demuxer.format->streams[shared->facts.videoStream]->codecpar->codec_id = AV_CODEC_ID_NONE;
     DecodeWorker worker(shared, std::move(demuxer), path);
@@ -840,6 +849,7 @@ TEST(DecodeWorkerAlone, EndsByItselfWhenNoDecoderOpens) {
 // Clips coming and going (a drop that replaces one changes the thread budget twice) leave a
 // playing clip's decoder alone; a new share that holds still is taken once, at a wrap.
 TEST(MovieBudget, ChurnLeavesDecodersAloneAndASettledShareIsTakenOnce) {
+    const NoPreload decoded;
     RenderThreadSink sink;
     auto playing = openClip("budget-playing", clipRecipe(15), &sink);
     ASSERT_TRUE(playing);
@@ -873,6 +883,143 @@ TEST(MovieCorrupt, ClipThatNeverDecodesGivesUpAndGoesIdle) {
     MovieEngine::task();
     MovieEngine::task();
     EXPECT_EQ(log.lines().filter("no picture could be decoded").size(), 1);
+}
+
+// ---------------------------------------------------------------- ahead of the clock, from memory
+
+// A clip the decoder outruns keeps more than a wrap's seek and refill queued ahead of its clock
+// (at least 150 ms, in time rather than a fixed count of pictures), and the seam is covered:
+// the first picture of each pass is queued before the pass before it ends.
+TEST(MovieAhead, QueueCoversTimeAndTheSeam) {
+    const NoPreload decoded;
+    ClipSpec recipe = clipRecipe(30);
+    recipe.fpsNum = 60;
+    auto movie = openClip("ahead", recipe);
+    ASSERT_TRUE(movie);
+    const int64_t clipNs = toNs(clips::clipDurationSeconds(recipe));
+    startClock(*movie, kFixed1);
+    int64_t aheadMaxNs = 0, seamsCovered = 0, seams = 0;
+    FrameRef shown;
+    const int64_t until = hostTimeNow() + toNs(2.2);
+    while (hostTimeNow() < until) {
+        const int64_t now = hostTimeNow();
+        const int64_t clock = movie->movieTimeAt(now);
+        aheadMaxNs = std::max(aheadMaxNs, movie->decodedAheadUntilNs() - clock);
+        // In the last 50 ms of a pass: is the next pass's first picture there yet?
+        if (clock % clipNs > clipNs - toNs(0.05) && clock / clipNs > 0) {
+            ++seams;
+            if (movie->decodedAheadUntilNs() >= (clock / clipNs + 1) * clipNs) ++seamsCovered;
+            std::this_thread::sleep_for(std::chrono::nanoseconds(toNs(0.06)));
+        }
+        if (FrameRef f = movie->takeNewestFrameAt(now)) shown = std::move(f);
+        std::this_thread::sleep_for(milliseconds(4));
+    }
+    EXPECT_GE(aheadMaxNs, toNs(0.15)) << "queue limit " << movie->counters().queueLimit;
+    EXPECT_GE(seams, 2);
+    EXPECT_EQ(seamsCovered, seams);
+}
+
+// A short loop is decoded once and then played from memory, every picture at its time and
+// pixel for pixel, with no decoding; shown larger than it was kept, it is decoded again at the
+// new size, and then kept at that size.
+TEST(MoviePreload, ShortLoopPlaysFromMemoryUntilShownLarger) {
+    const ClipSpec recipe = clipRecipe(12);
+    std::unique_ptr<Movie> movie;
+    MovieOpenProperties properties(test::clip("preload.mp4", recipe));
+    properties.initialMaxWidth = 32, properties.initialMaxHeight = 24;
+    ASSERT_EQ(Movie::open(properties, movie), 0);
+    movie->setTimeBaseFlags(kLoopTimeBase);
+    const int64_t zero = startClock(*movie, kSlowRate);
+    const std::vector<double> times = clips::framePresentationSeconds(recipe);
+    const int64_t clipNs = toNs(clips::clipDurationSeconds(recipe));
+    int64_t decodedBefore = -1;
+    for (int pass = 0; pass < 3; ++pass) {
+        if (pass == 2) decodedBefore = movie->counters().framesDecoded;
+        for (int i = 0; i < recipe.frames; ++i) {
+            SCOPED_TRACE(testing::Message() << "pass " << pass << " frame " << i);
+            const int64_t startNs = pass * clipNs + toNs(times[static_cast<size_t>(i)]);
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return movie->decodedAheadUntilNs() >= startNs - 1'000'000; }));
+            FrameRef f =
+                movie->takeNewestFrameAt(zero + (startNs + 1'000'000) * (kFixed1 / kSlowRate));
+            ASSERT_TRUE(f);
+            EXPECT_EQ(indexOf(*f), i);
+            EXPECT_EQ(f->loopIteration, pass);
+            EXPECT_EQ(std::pair(f->width, f->height), std::pair(32, 24));
+        }
+        if (pass == 0) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return movie->counters().fromMemory; }));
+        }
+    }
+    EXPECT_EQ(movie->counters().framesDecoded, decodedBefore) << "a pass from memory decoded";
+    EXPECT_GT(MovieEngine::preloadedBytes(), 0);
+
+    movie->setPictureSizeLimit(0, 0);  // shown at full size now
+    startClock(*movie, kFixed1 * 2);
+    FrameRef f;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        if (FrameRef g = movie->takeNewestFrameAt(hostTimeNow())) f = std::move(g);
+        return f && f->width == recipe.width;
+    })) << "still the small pictures";
+    EXPECT_GT(movie->counters().framesDecoded, decodedBefore);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        movie->takeNewestFrameAt(hostTimeNow());
+        return movie->counters().fromMemory;
+    })) << "kept again at the larger size";
+    EXPECT_GE(movie->counters().preloadBytes,
+              int64_t{FramePool::strideFor(recipe.width)} * recipe.height * recipe.frames);
+    movie.reset();
+    // Its worker is freed on a thread of its own.
+    EXPECT_TRUE(QTest::qWaitFor([] { return MovieEngine::preloadedBytes() == 0; }))
+        << "a closed clip gives its memory back";
+}
+
+// The budget is shared: each clip may take at most its fair share of it (the budget over the
+// clips that play), the clips together never more than the budget; one refused plays on,
+// decoded every pass.
+TEST(MoviePreload, BudgetIsSharedFairlyAndNeverExceeded) {
+    const ClipSpec recipe = clipRecipe(12);
+    const int64_t before = MovieEngine::preloadBudget();
+    // One clip's need, measured.
+    int64_t need = 0;
+    {
+        auto one = openClip("budget-one", recipe);
+        ASSERT_TRUE(one);
+        startClock(*one, kFixed1 * 4);
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            one->takeNewestFrameAt(hostTimeNow());
+            return one->counters().fromMemory;
+        }));
+        need = one->counters().preloadBytes;
+    }
+    ASSERT_GT(need, 0);
+    MovieEngine::setPreloadBudget(need * 5 / 2);
+    std::vector<std::unique_ptr<Movie>> movies;
+    for (int i = 0; i < 2; ++i) {
+        movies.push_back(openClip("budget-one", recipe));
+        startClock(*movies.back(), kFixed1 * 4);
+    }
+    int64_t most = 0;
+    auto play = [&] {
+        for (auto& m : movies) m->takeNewestFrameAt(hostTimeNow());
+        most = std::max(most, MovieEngine::preloadedBytes());
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        play();
+        return movies[0]->counters().fromMemory && movies[1]->counters().fromMemory;
+    })) << "each fits its half of the budget";
+    movies.push_back(openClip("budget-one", recipe));  // a third of the budget is less than need
+    startClock(*movies.back(), kFixed1 * 4);
+    const int64_t until = hostTimeNow() + toNs(1.5);
+    while (hostTimeNow() < until) {
+        play();
+        QTest::qWait(5);
+    }
+    EXPECT_FALSE(movies[2]->counters().fromMemory);
+    EXPECT_GE(movies[2]->counters().loopWraps, 3) << "the refused clip must play on";
+    EXPECT_LE(most, need * 5 / 2);
+    movies.clear();
+    MovieEngine::setPreloadBudget(before);
 }
 
 }  // namespace
