@@ -3,6 +3,7 @@
 // JSON summary line (the last line).
 //   loopstage_scenario [--clips N] [--seconds S] [--width W] [--height H] [--fps F]
 //                      [--clip-seconds C] [--clip-dir DIR] [--churn 1] [--fullscreen 1]
+//                      [--preload-budget MIB] [--short-loops 1]
 #include <GL/gl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -83,7 +84,19 @@ struct Options {
     bool churn = false;
     // The stage on the whole screen, as a show runs, instead of a 1180x640 window.
     bool fullscreen = false;
+    // Memory for short loops played from memory, all clips together; -1: the program's default.
+    long long preloadBudgetMiB = -1;
+    // Short loops, as VJ sets are made of, instead of one clip: 2 to 8 s, 480p to 720p,
+    // camera-like, at 30 frames/s, taken in turn (kShortLoops).
+    bool shortLoops = false;
 };
+
+struct ShortLoop {
+    int width, height;
+    double seconds;
+};
+constexpr ShortLoop kShortLoops[] = {{854, 480, 2}, {1280, 720, 3}, {960, 540, 4},
+                                     {854, 480, 6}, {1280, 720, 8}, {960, 540, 2}};
 
 Options parse(int argc, char** argv) {
     Options o;
@@ -114,6 +127,10 @@ Options parse(int argc, char** argv) {
             o.churn = std::atoi(value) != 0;
         else if (key == "--fullscreen")
             o.fullscreen = std::atoi(value) != 0;
+        else if (key == "--preload-budget")
+            o.preloadBudgetMiB = std::atoll(value);
+        else if (key == "--short-loops")
+            o.shortLoops = std::atoi(value) != 0;
     }
     return o;
 }
@@ -176,6 +193,16 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     const std::string clip = ensureClip(o);
     if (clip.empty()) return 1;
+    std::vector<std::string> shortLoops;
+    if (o.shortLoops) {
+        for (const ShortLoop& l : kShortLoops) {
+            shortLoops.push_back(
+                bench::ensureClip(o.clipDir, l.width, l.height, o.fps, l.seconds, !o.flat));
+            if (shortLoops.back().empty()) return 1;
+        }
+    }
+    if (o.preloadBudgetMiB >= 0)
+        media::MovieEngine::setPreloadBudget(static_cast<int64_t>(o.preloadBudgetMiB) << 20);
 
     app::MainWindow window;
     window.resize(1180, 640);
@@ -208,7 +235,9 @@ int main(int argc, char** argv) {
     const int columns = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(o.clips))));
     for (int i = 0; i < o.clips; ++i) {
         QMimeData data;
-        data.setUrls({QUrl::fromLocalFile(QString::fromStdString(clip))});
+        const std::string& file =
+            o.shortLoops ? shortLoops[static_cast<size_t>(i) % shortLoops.size()] : clip;
+        data.setUrls({QUrl::fromLocalFile(QString::fromStdString(file))});
         const int64_t dropped = platform::hostTimeNow();
         if (!orchestra.acceptDrop(&data, -1, orchestra::DropOperation::Above)) {
             std::fprintf(stderr, "drop %d refused\n", i);
@@ -236,6 +265,19 @@ int main(int argc, char** argv) {
         // Set up as for a show, then started: every clock has run on since its drop.
         QTest::qWait(5000);
         orchestra.togglePlayback();
+    }
+    if (o.shortLoops) {
+        // Short loops are measured as they play once kept: each decodes its first pass (or a
+        // few, while the others load the machine) before it plays from memory.
+        const int64_t until = platform::hostTimeNow() + 30'000'000'000LL;
+        auto allKept = [&] {
+            for (size_t i = 0; i < orchestra.musicianCount(); ++i) {
+                const media::Movie* m = orchestra.musicianList()->at(i)->channelMovie();
+                if (m && !m->counters().fromMemory) return false;
+            }
+            return true;
+        };
+        while (!allKept() && platform::hostTimeNow() < until) QTest::qWait(100);
     }
     QTest::qWait(1000);  // settle
 
@@ -317,9 +359,12 @@ int main(int argc, char** argv) {
     media::MovieCounters firstClip;
     if (n > 0 && orchestra.musicianList()->at(0)->channelMovie())
         firstClip = orchestra.musicianList()->at(0)->channelMovie()->counters();
-    int64_t wrapsAll = 0;
-    for (size_t i = 0; i < n; ++i)
+    int64_t wrapsAll = 0, fromMemory = 0;
+    for (size_t i = 0; i < n; ++i) {
         wrapsAll += orchestra.musicianList()->at(i)->stats().wraps.load();
+        const media::Movie* movie = orchestra.musicianList()->at(i)->channelMovie();
+        if (movie && movie->counters().fromMemory) ++fromMemory;
+    }
     // A display shows at most one new frame per refresh: a 120 fps clip on a 60 Hz display has
     // 60 frames due a second.
     const double shownRate = std::min<double>(o.fps, static_cast<double>(ticks) / elapsed);
@@ -356,8 +401,8 @@ int main(int argc, char** argv) {
         "\"raster_cores\": %.2f, \"decode_ms_per_picture\": %.2f, \"convert_ms_per_picture\": "
         "%.2f, "
         "\"discard_level\": %d, \"pictures_decoded\": %lld, \"steal_pct\": %.1f, \"idle_pct\": "
-        "%.1f, \"stage\": \"%dx%d\", "
-        "\"gl_renderer\": \"%s\"}\n",
+        "%.1f, \"stage\": \"%dx%d\", \"clips_from_memory\": %lld, \"preloaded_mib\": %.1f, "
+        "\"queue_limit\": %d, \"gl_renderer\": \"%s\"}\n",
         n, o.width, o.height, o.fps, elapsed, static_cast<long long>(ticks),
         static_cast<double>(ticks) / elapsed,
         ticks ? 100.0 * static_cast<double>(late) / static_cast<double>(ticks) : 0.0,
@@ -378,6 +423,8 @@ int main(int argc, char** argv) {
         static_cast<double>(firstClip.decodeNsPerPicture) / 1e6,
         static_cast<double>(firstClip.convertNsPerPicture) / 1e6, firstClip.discardLevel,
         static_cast<long long>(firstClip.framesDecoded), stealPct, idlePct, view.width(),
-        view.height(), renderer.c_str());
+        view.height(), static_cast<long long>(fromMemory),
+        static_cast<double>(media::MovieEngine::preloadedBytes()) / (1 << 20), firstClip.queueLimit,
+        renderer.c_str());
     return 0;
 }

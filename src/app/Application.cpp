@@ -12,6 +12,7 @@
 #include "app/OscControl.h"
 #include "app/ShowDocument.h"
 #include "app/UndoRecorder.h"
+#include "media/Movie.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
 #include "platform/Logging.h"
@@ -107,6 +108,8 @@ int applicationMain(int argc, char** argv) {
         return 2;
     }
 
+    if (line.preloadBudgetMiB >= 0)
+        media::MovieEngine::setPreloadBudget(line.preloadBudgetMiB << 20);
     MainWindow window;
     if (line.screen >= 0) {
         const QRect area = screens[line.screen]->availableGeometry();

@@ -35,7 +35,12 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
         QStringLiteral("osc-bind"),
         tr("Take OSC messages on address <address> only (default 127.0.0.1)."),
         QStringLiteral("address"));
-    parser.addOptions({play, fullScreen, screen, oscPort, oscBind});
+    const QCommandLineOption preloadBudget(
+        QStringLiteral("preload-budget"),
+        tr("Keep short loops decoded in up to <MiB> of memory, all clips together (default: a "
+           "quarter of the machine's memory; 0: decode every pass)."),
+        QStringLiteral("MiB"));
+    parser.addOptions({play, fullScreen, screen, oscPort, oscBind, preloadBudget});
     // Qt's own window-system options (-platform offscreen, -display :1, ...) are the
     // application's to take; they pass through here unnamed in the help.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -88,6 +93,11 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
         if (!line.oscBind.setAddress(parser.value(oscBind)))
             return fail(tr("--osc-bind: an IP address is expected"));
         if (!line.oscPort) return fail(tr("--osc-bind needs --osc-port"));
+    }
+    if (parser.isSet(preloadBudget)) {
+        line.preloadBudgetMiB = parser.value(preloadBudget).toLongLong(&ok);
+        if (!ok || line.preloadBudgetMiB < 0 || line.preloadBudgetMiB > (int64_t{1} << 40))
+            return fail(tr("--preload-budget: a size in MiB from 0 is expected"));
     }
     const QStringList files = parser.positionalArguments();
     if (!files.isEmpty() && looksLikeShowFile(files.first())) {

@@ -3,20 +3,22 @@
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 
 namespace loopstage::app {
 
 // What the program was asked to do when started:
 //   loopstage [--play] [--fullscreen] [--screen N] [--osc-port PORT] [--osc-bind ADDR]
-//             [SHOW | MOVIE...]
+//             [--preload-budget MIB] [SHOW | MOVIE...]
 struct CommandLine {
     bool play = false;
     bool fullScreen = false;
     int screen = -1;  // -1: wherever the window system puts the window
     int oscPort = 0;  // 0: no remote control
     QHostAddress oscBind{QHostAddress::LocalHost};
-    QString show;        // a show file to open, or empty
-    QStringList movies;  // movie files to add, in order
+    int64_t preloadBudgetMiB = -1;  // memory for short loops played from memory; -1: the default
+    QString show;                   // a show file to open, or empty
+    QStringList movies;             // movie files to add, in order
 };
 
 enum class CommandLineOutcome { Run, ExitSuccess, ExitFailure };

@@ -37,6 +37,8 @@ constexpr int64_t kAheadNs = 200'000'000;
 // Bytes of pictures, at the size shown, that may wait ahead of one clip's clock.
 constexpr int64_t kQueueBytes = int64_t{64} << 20;
 constexpr int kMinQueued = 3;
+// Passes in a row that may fail to be kept whole before a clip is played decoded at that size.
+constexpr int kStoreTries = 3;
 
 int64_t toNs(int64_t ticks, AVRational tb) { return av_rescale_q(ticks, tb, kNanoseconds); }
 
@@ -398,6 +400,7 @@ DecodeWorker::Step DecodeWorker::deliver(AVFrame* frame) {
     if (jumped) s.counters.discontinuities.fetch_add(1);
     const int64_t timeNs = unwrappedFrameTime(iteration_, s.durationNs.load(), relNs);
     relativeNs_ = relNs;
+    durationOfPictureNs_ = durNs;
     if (passFrames_ == 1) {
         if (passEndedAtNs_ > 0) {
             const int64_t refill = platform::hostTimeNow() - passEndedAtNs_;
@@ -429,12 +432,18 @@ DecodeWorker::Step DecodeWorker::deliver(AVFrame* frame) {
     const bool keepsUp = load < 1.0;
 
     const int64_t clockNs = s.clock.timeAt(platform::hostTimeNow());
-    // A seek lands on a key frame behind the clock: only a decoder well ahead of real time
-    // makes that distance up before it is late again.
-    if (catchUpTo(clockNs, timeNs, load < 0.75)) return Step::Continue;
     const int64_t endNs = loopRules::saturatingAdd(timeNs, durNs);
     const bool late = endNs <= clockNs;
-    followLoad(loopRules::saturatingSub(clockNs, timeNs), durNs, load);
+    // A seek lands on a key frame behind the clock: only a decoder well ahead of real time
+    // makes that distance up before it is late again. It leaves a hole in a pass being kept,
+    // which is then kept on the next.
+    if (catchUpTo(clockNs, timeNs, load < 0.75)) return Step::Continue;
+    // A pass being kept is decoded whole, every picture with all its work, late or not (it
+    // shows as a slow clip would, once): it is the last pass decoded.
+    if (storing_) return convertAndPublish(frame, timeNs, iteration_);
+    // Nor is work left out while a pass is to be kept: frame threads take the level with their
+    // packets, and the next pass's first pictures would come out without it.
+    if (!store_.reserved()) followLoad(loopRules::saturatingSub(clockNs, timeNs), durNs, load);
     // A decoder that only just keeps up makes up a delay slowly: skipping every late picture
     // meanwhile would hold the screen on one picture for as long. It skips at most two in a
     // row, so the pictures queued stay at most three frames apart.
@@ -442,10 +451,6 @@ DecodeWorker::Step DecodeWorker::deliver(AVFrame* frame) {
     if (loopRules::skipLate(late, publishedSinceStart_, keepsUp && shownLately, endNs,
                             catchUpTargetNs_)) {
         s.counters.skippedLate.fetch_add(1);
-        if (storing_) {
-            storing_ = false;  // kept whole on a later pass
-            store_.forgetPictures();
-        }
         av_frame_unref(held_.get());
         av_frame_move_ref(held_.get(), frame);
         heldTimeNs_ = timeNs;
@@ -557,6 +562,20 @@ void DecodeWorker::preparePreload() {
             limitedSide(pool_.width(), s.sizeLimitWidth.load(std::memory_order_relaxed));
         const int height =
             limitedSide(pool_.height(), s.sizeLimitHeight.load(std::memory_order_relaxed));
+        // A pass that could not be kept whole, a few times in a row at one size (timestamps
+        // with holes, pictures that change size): tried again only at another size.
+        if (store_.reserved() && width == store_.width() && height == store_.height()) {
+            if (++failedStores_ >= kStoreTries) {
+                store_.clear();
+                refusedWidth_ = width, refusedHeight_ = height;
+            }
+        } else {
+            failedStores_ = 0;
+        }
+        if (width == refusedWidth_ && height == refusedHeight_) {
+            s.counters.preloadBytes.store(0);
+            return;
+        }
         // The container's estimate of a pass may be short by a frame or two.
         const int64_t frames = durationNs / frameNs + 1;
         const int64_t pictures = frames + frames / 16 + 2;
@@ -565,19 +584,28 @@ void DecodeWorker::preparePreload() {
                                       FramePool::strideFor(width));
         else
             store_.clear();
+        if (storing_ && discard_.level > 0) {
+            discard_ = {};
+            applyDiscardLevel();
+        }
     }
     s.counters.preloadBytes.store(store_.reservedBytes());
 }
 
 void DecodeWorker::keepForPreload(int width, int height, const uint8_t* pixels) {
     if (!storing_) return;
-    // Only every picture of the pass, whole (no work left out) and at one size, is kept.
+    // Only every picture of the pass, whole (no work left out) and at one size, is kept. Frame
+    // threads still busy with packets handed over before the pass began may leave pictures out
+    // (the level they were given): a picture that does not follow the last one kept shows it.
+    const int64_t expectedNs = store_.size() == 0 ? 0 : keptUntilNs_;
     if (discard_.level > 0 || width != store_.width() || height != store_.height() ||
         static_cast<int64_t>(store_.size()) != passFrames_ - 1 ||
-        !store_.keep(relativeNs_, pixels)) {
+        relativeNs_ > expectedNs + durationOfPictureNs_ / 2 || !store_.keep(relativeNs_, pixels)) {
         storing_ = false;
         store_.forgetPictures();
+        return;
     }
+    keptUntilNs_ = relativeNs_ + durationOfPictureNs_;
 }
 
 void DecodeWorker::leaveMemory() {

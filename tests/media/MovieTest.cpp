@@ -629,6 +629,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, MovieFrameSequence, ::testing::ValuesIn(sequence
 // Far behind, the decoder seeks to the key frame before the clock instead of decoding every
 // picture it missed; a little behind, it decodes on but converts only what is still due.
 TEST(MovieBehind, CatchesUpWithTheClock) {
+    const NoPreload decoded;  // a pass being kept is decoded whole
     for (const bool far : {true, false}) {
         SCOPED_TRACE(far ? "far behind" : "a little behind");
         ClipSpec recipe = clipRecipe(far ? 240 : 60);
@@ -662,6 +663,7 @@ TEST(MovieBehind, CatchesUpWithTheClock) {
 // out the loop filter, and then pictures nothing refers to, and the pictures keep coming; none
 // holds while it catches up. Back at a rate it can keep up with, it decodes everything again.
 TEST(MovieBehind, TooSlowForItsClockLeavesWorkOutAndTakesItBack) {
+    const NoPreload decoded;  // a pass being kept is decoded whole
     ClipSpec recipe = clipRecipe(240);
     recipe.width = 640, recipe.height = 360, recipe.gop = 24;
     auto movie = openClip("too-slow", recipe);
@@ -974,51 +976,77 @@ TEST(MoviePreload, ShortLoopPlaysFromMemoryUntilShownLarger) {
         << "a closed clip gives its memory back";
 }
 
-// The budget is shared: each clip may take at most its fair share of it (the budget over the
-// clips that play), the clips together never more than the budget; one refused plays on,
+// A clock far faster than the decoder: the pass being kept is decoded whole all the same (every
+// picture, none thinned out), so even a clip the machine cannot decode at its rate plays every
+// picture from memory after it.
+TEST(MoviePreload, AClipTooSlowForItsClockIsKeptWhole) {
+    ClipSpec recipe = clipRecipe(90);
+    recipe.width = 640, recipe.height = 360, recipe.gop = 30;
+    auto movie = openClip("preload-too-slow", recipe);
+    ASSERT_TRUE(movie);
+    startClock(*movie, 400 * kFixed1);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            movie->takeNewestFrameAt(hostTimeNow());
+            return movie->counters().fromMemory;
+        },
+        30'000));
+    const int64_t decoded = movie->counters().framesDecoded;
+    const int64_t zero = startClock(*movie, kSlowRate);
+    const std::vector<double> times = clips::framePresentationSeconds(recipe);
+    for (int i = 0; i < recipe.frames; ++i) {
+        SCOPED_TRACE(i);
+        const int64_t startNs = toNs(times[static_cast<size_t>(i)]);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return movie->decodedAheadUntilNs() >= startNs - 1'000'000; }));
+        FrameRef f = movie->takeNewestFrameAt(zero + (startNs + 1'000'000) * (kFixed1 / kSlowRate));
+        ASSERT_TRUE(f);
+        EXPECT_EQ(indexOf(*f), i);
+    }
+    EXPECT_EQ(movie->counters().framesDecoded, decoded);
+    EXPECT_EQ(movie->counters().discardLevel, 0);
+}
+
+// The budget is never exceeded: a clip whose pass fits its fair share (the budget over the clips
+// that play) is still refused while what the others hold leaves too little, and plays on,
 // decoded every pass.
-TEST(MoviePreload, BudgetIsSharedFairlyAndNeverExceeded) {
-    const ClipSpec recipe = clipRecipe(12);
+TEST(MoviePreload, BudgetIsNeverExceededAndARefusedClipPlaysOn) {
     const int64_t before = MovieEngine::preloadBudget();
-    // One clip's need, measured.
-    int64_t need = 0;
-    {
-        auto one = openClip("budget-one", recipe);
-        ASSERT_TRUE(one);
-        startClock(*one, kFixed1 * 4);
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            one->takeNewestFrameAt(hostTimeNow());
-            return one->counters().fromMemory;
+    auto kept = [](const ClipSpec& recipe, const char* name) {
+        auto movie = openClip(name, recipe);
+        startClock(*movie, kFixed1 * 4);
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            movie->takeNewestFrameAt(hostTimeNow());
+            return movie->counters().fromMemory;
         }));
-        need = one->counters().preloadBytes;
-    }
-    ASSERT_GT(need, 0);
-    MovieEngine::setPreloadBudget(need * 5 / 2);
-    std::vector<std::unique_ptr<Movie>> movies;
-    for (int i = 0; i < 2; ++i) {
-        movies.push_back(openClip("budget-one", recipe));
-        startClock(*movies.back(), kFixed1 * 4);
-    }
-    int64_t most = 0;
-    auto play = [&] {
-        for (auto& m : movies) m->takeNewestFrameAt(hostTimeNow());
-        most = std::max(most, MovieEngine::preloadedBytes());
+        return movie;
     };
-    EXPECT_TRUE(QTest::qWaitFor([&] {
-        play();
-        return movies[0]->counters().fromMemory && movies[1]->counters().fromMemory;
-    })) << "each fits its half of the budget";
-    movies.push_back(openClip("budget-one", recipe));  // a third of the budget is less than need
-    startClock(*movies.back(), kFixed1 * 4);
+    const ClipSpec longer = clipRecipe(24), shorter = clipRecipe(12);
+    const int64_t needShorter = kept(shorter, "budget-shorter")->counters().preloadBytes;
+    ASSERT_GT(needShorter, 0);
+    ASSERT_TRUE(QTest::qWaitFor([] { return MovieEngine::preloadedBytes() == 0; }));
+    auto first = kept(longer, "budget-longer");
+    const int64_t needLonger = first->counters().preloadBytes;
+    ASSERT_GT(needLonger, needShorter);
+    // Room for the longer alone; the shorter's need is within half of it, its fair share.
+    MovieEngine::setPreloadBudget(needLonger * 11 / 10);
+    ASSERT_LE(needShorter, needLonger * 11 / 20);
+    auto second = openClip("budget-shorter", shorter);
+    startClock(*second, kFixed1 * 4);
+    int64_t most = 0;
     const int64_t until = hostTimeNow() + toNs(1.5);
     while (hostTimeNow() < until) {
-        play();
+        first->takeNewestFrameAt(hostTimeNow());
+        second->takeNewestFrameAt(hostTimeNow());
+        most = std::max(most, MovieEngine::preloadedBytes());
         QTest::qWait(5);
     }
-    EXPECT_FALSE(movies[2]->counters().fromMemory);
-    EXPECT_GE(movies[2]->counters().loopWraps, 3) << "the refused clip must play on";
-    EXPECT_LE(most, need * 5 / 2);
-    movies.clear();
+    EXPECT_TRUE(first->counters().fromMemory);
+    EXPECT_FALSE(second->counters().fromMemory);
+    EXPECT_GE(second->counters().loopWraps, 3) << "the refused clip must play on";
+    EXPECT_LE(most, needLonger * 11 / 10);
+    second.reset();
+    first.reset();
     MovieEngine::setPreloadBudget(before);
 }
 
