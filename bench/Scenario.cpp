@@ -89,6 +89,8 @@ struct Options {
     // Short loops, as VJ sets are made of, instead of one clip: 2 to 8 s, 480p to 720p,
     // camera-like, at 30 frames/s, taken in turn (kShortLoops).
     bool shortLoops = false;
+    // Measure once every clip plays from memory (at most 60 s after the drops).
+    bool waitKept = false;
 };
 
 struct ShortLoop {
@@ -131,6 +133,8 @@ Options parse(int argc, char** argv) {
             o.preloadBudgetMiB = std::atoll(value);
         else if (key == "--short-loops")
             o.shortLoops = std::atoi(value) != 0;
+        else if (key == "--wait-kept")
+            o.waitKept = std::atoi(value) != 0;
     }
     return o;
 }
@@ -266,10 +270,10 @@ int main(int argc, char** argv) {
         QTest::qWait(5000);
         orchestra.togglePlayback();
     }
-    if (o.shortLoops) {
+    if (o.shortLoops || o.waitKept) {
         // Short loops are measured as they play once kept: each decodes its first pass (or a
         // few, while the others load the machine) before it plays from memory.
-        const int64_t until = platform::hostTimeNow() + 30'000'000'000LL;
+        const int64_t until = platform::hostTimeNow() + 60'000'000'000LL;
         auto allKept = [&] {
             for (size_t i = 0; i < orchestra.musicianCount(); ++i) {
                 const media::Movie* m = orchestra.musicianList()->at(i)->channelMovie();
