@@ -906,7 +906,8 @@ TEST(MovieAhead, QueueCoversTimeAndTheSeam) {
     while (hostTimeNow() < until) {
         const int64_t now = hostTimeNow();
         const int64_t clock = movie->movieTimeAt(now);
-        aheadMaxNs = std::max(aheadMaxNs, movie->decodedAheadUntilNs() - clock);
+        if (const int64_t ahead = movie->decodedAheadUntilNs(); ahead != INT64_MIN)
+            aheadMaxNs = std::max(aheadMaxNs, ahead - clock);
         // In the last 50 ms of a pass: is the next pass's first picture there yet?
         if (clock % clipNs > clipNs - toNs(0.05) && clock / clipNs > 0) {
             ++seams;
