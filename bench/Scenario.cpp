@@ -395,15 +395,15 @@ int main(int argc, char** argv) {
         static_cast<int>(std::ceil((1e9 / o.fps) / static_cast<double>(periodNs) - 1e-6));
     for (size_t i = 0; i < n; ++i)
         taken += orchestra.musicianList()->at(i)->stats().framesTaken.load() - takenBefore[i];
-    const GapFigures window = gapFigures(orchestra, gapsBefore, expectedGap);
+    const GapFigures measured = gapFigures(orchestra, gapsBefore, expectedGap);
     const GapFigures sinceDrop = gapFigures(orchestra, std::vector<GapCounts>(n), expectedGap);
-    const int64_t wrapsOnCadence = window.wrapsOnCadence, maxWrapGap = window.maxWrapGap;
-    const double maxGapRatio = window.maxGapRatio;
+    const int64_t wrapsOnCadence = measured.wrapsOnCadence, maxWrapGap = measured.maxWrapGap;
+    const double maxGapRatio = measured.maxGapRatio;
     // Where the first clip's worker spends its time per picture, and what it leaves out.
     media::MovieCounters firstClip;
     if (n > 0 && orchestra.musicianList()->at(0)->channelMovie())
         firstClip = orchestra.musicianList()->at(0)->channelMovie()->counters();
-    const int64_t wrapsAll = window.wraps;
+    const int64_t wrapsAll = measured.wraps;
     int64_t fromMemory = 0;
     for (size_t i = 0; i < n; ++i) {
         const media::Movie* movie = orchestra.musicianList()->at(i)->channelMovie();
