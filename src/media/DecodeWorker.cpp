@@ -657,18 +657,35 @@ DecodeWorker::Step DecodeWorker::playFromMemory() {
         }
         uint8_t* pixels = nullptr;
         try {
-            pixels = pool_.prepare(slot, store_.width(), store_.height());
+            pixels = pool_.prepare(slot, width, height);
         } catch (const std::bad_alloc&) {
             MovieShared::post(s.posted.convert, AVERROR(ENOMEM));
             pool_.abandon(slot);
             continue;
         }
-        std::memcpy(
-            pixels, picture.pixels.get(),
-            static_cast<size_t>(store_.strideBytes()) * static_cast<size_t>(store_.height()));
+        if (width == store_.width() && height == store_.height()) {
+            std::memcpy(
+                pixels, picture.pixels.get(),
+                static_cast<size_t>(store_.strideBytes()) * static_cast<size_t>(store_.height()));
+        } else {
+            // Shown smaller than kept: scaled down from the kept picture, as no picture is
+            // queued larger than it is shown.
+            AVFrame kept{};
+            kept.data[0] = picture.pixels.get();
+            kept.linesize[0] = store_.strideBytes();
+            kept.width = store_.width(), kept.height = store_.height();
+            kept.format = AV_PIX_FMT_RGBA;
+            if (const int ret = memoryScaler_.convert(&kept, pixels, FramePool::strideFor(width),
+                                                      width, height);
+                ret < 0) {
+                MovieShared::post(s.posted.convert, ret);
+                pool_.abandon(slot);
+                continue;
+            }
+        }
         s.counters.converted.fetch_add(1);
         const bool first = !std::exchange(publishedSinceStart_, true);
-        if (!pool_.publish(slot, timeNs, iteration_, generation_, store_.width(), store_.height()))
+        if (!pool_.publish(slot, timeNs, iteration_, generation_, width, height))
             return Step::Restarted;
         lastPublishedTimeNs_ = timeNs;
         if (first && s.firstPictureQueued) s.firstPictureQueued();

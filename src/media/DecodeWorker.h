@@ -126,11 +126,12 @@ private:
     // `storing_`, played from once complete.
     PassStore store_;
     bool storing_ = false;
-    size_t memoryIndex_ = 0;                    // the next kept picture to queue
-    int64_t relativeNs_ = 0;                    // time in its pass of the picture being converted
-    int64_t durationOfPictureNs_ = 0;           // and how long it lasts
-    int64_t keptUntilNs_ = 0;                   // the end of the last picture kept
-    int failedStores_ = 0;                      // passes in a row not kept whole
+    size_t memoryIndex_ = 0;           // the next kept picture to queue
+    PictureConverter memoryScaler_;    // kept pictures to the smaller size they are shown at
+    int64_t relativeNs_ = 0;           // time in its pass of the picture being converted
+    int64_t durationOfPictureNs_ = 0;  // and how long it lasts
+    int64_t keptUntilNs_ = 0;          // the end of the last picture kept
+    int failedStores_ = 0;             // passes in a row not kept whole
     int refusedWidth_ = 0, refusedHeight_ = 0;  // the size no pass could be kept whole at
     int queueLimit_ = 0;
     // Host time from the last picture of a pass to the first of the next (seek and refill),
