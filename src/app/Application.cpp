@@ -20,6 +20,7 @@
 #include "app/StatusFile.h"
 #include "app/TestSeams.h"
 #include "app/UndoRecorder.h"
+#include "media/Movie.h"
 #include "musician/Musician.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
@@ -181,6 +182,8 @@ int applicationMain(int argc, char** argv) {
     }
 
     installTestSeams();
+    if (line.preloadBudgetMiB >= 0)
+        media::MovieEngine::setPreloadBudget(line.preloadBudgetMiB << 20);
     MainWindow window;
     if (line.screen >= 0) {
         const QRect area = screens[line.screen]->availableGeometry();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -29,6 +30,15 @@ constexpr int kWorkerNice = 10;
 // Passes in a row that yield no picture before the worker gives up on a clip.
 constexpr int kMaxFailedPasses = 3;
 constexpr AVRational kNanoseconds{1, 1'000'000'000};
+// Host time the queue ahead of the clock covers at least: more than a wrap's seek and the
+// refill of the frame threads (measured at each wrap; the queue covers twice that when it is
+// longer), so a decoder that keeps up on average reaches the seam with the queue full.
+constexpr int64_t kAheadNs = 200'000'000;
+// Bytes of pictures, at the size shown, that may wait ahead of one clip's clock.
+constexpr int64_t kQueueBytes = int64_t{64} << 20;
+constexpr int kMinQueued = 3;
+// Passes in a row that may fail to be kept whole before a clip is played decoded at that size.
+constexpr int kStoreTries = 3;
 
 int64_t toNs(int64_t ticks, AVRational tb) { return av_rescale_q(ticks, tb, kNanoseconds); }
 
@@ -138,6 +148,10 @@ void DecodeWorker::decodeLoop() {
             if (wrap() == Step::Stopped) return;
             continue;
         }
+        if (store_.complete()) {
+            if (playFromMemory() == Step::Stopped) return;
+            continue;
+        }
         switch (decodePass()) {
             case Step::Stopped:
                 return;
@@ -165,6 +179,9 @@ void DecodeWorker::resetPass() {
 
 void DecodeWorker::restartDecoding(uint64_t generation) {
     iteration_ = 0;
+    memoryIndex_ = 0;
+    storing_ = false;
+    if (!store_.complete()) store_.forgetPictures();
     parked_ = false;
     wrapPending_ = false;
     publishedSinceStart_ = false;
@@ -198,6 +215,17 @@ DecodeWorker::Step DecodeWorker::finishPass() {
             singlePicture_ = passFrames_ == 1;
         }
     }
+    if (storing_) {
+        // Every picture of the pass was kept: the loop plays from memory from now on.
+        storing_ = false;
+        if (static_cast<int64_t>(store_.size()) == passFrames_ && passFrames_ > 1) {
+            store_.markComplete();
+            s.counters.fromMemory.store(true);
+        } else {
+            store_.forgetPictures();
+        }
+    }
+    if (s.looping()) passEndedAtNs_ = platform::hostTimeNow();
     if (hasPicture(held_.get())) {
         // The pass ended on a late picture; a stopping movie must still show its last frame.
         if (!s.looping() || singlePicture_) {
@@ -351,6 +379,8 @@ bool DecodeWorker::catchUpTo(int64_t clockNs, int64_t frameNs, bool wellAhead) {
     // and over.
     catchingUp_ = true;
     catchUpTargetNs_ = clockNs;
+    storing_ = false;  // the pass has a hole now
+    store_.forgetPictures();
     lastArrivalNs_ = 0;
     lastTimeNs_ = INT64_MIN;
     av_frame_unref(held_.get());
@@ -369,6 +399,19 @@ DecodeWorker::Step DecodeWorker::deliver(AVFrame* frame) {
                        durNs, frame->key_frame, &jumped);
     if (jumped) s.counters.discontinuities.fetch_add(1);
     const int64_t timeNs = unwrappedFrameTime(iteration_, s.durationNs.load(), relNs);
+    relativeNs_ = relNs;
+    durationOfPictureNs_ = durNs;
+    if (passFrames_ == 1) {
+        if (passEndedAtNs_ > 0) {
+            const int64_t refill = platform::hostTimeNow() - passEndedAtNs_;
+            wrapRefillEmaNs_ =
+                wrapRefillEmaNs_ > 0 ? wrapRefillEmaNs_ + (refill - wrapRefillEmaNs_) / 4 : refill;
+            passEndedAtNs_ = 0;
+        }
+        preparePreload();
+    }
+    sizeQueue(durNs, limitedSide(pool_.width(), s.sizeLimitWidth.load(std::memory_order_relaxed)),
+              limitedSide(pool_.height(), s.sizeLimitHeight.load(std::memory_order_relaxed)));
 
     // Wait for room before judging lateness: the clock moves while the queue is full.
     const FramePool::Control c = waitForRoom();
@@ -389,12 +432,18 @@ DecodeWorker::Step DecodeWorker::deliver(AVFrame* frame) {
     const bool keepsUp = load < 1.0;
 
     const int64_t clockNs = s.clock.timeAt(platform::hostTimeNow());
-    // A seek lands on a key frame behind the clock: only a decoder well ahead of real time
-    // makes that distance up before it is late again.
-    if (catchUpTo(clockNs, timeNs, load < 0.75)) return Step::Continue;
     const int64_t endNs = loopRules::saturatingAdd(timeNs, durNs);
     const bool late = endNs <= clockNs;
-    followLoad(loopRules::saturatingSub(clockNs, timeNs), durNs, load);
+    // A seek lands on a key frame behind the clock: only a decoder well ahead of real time
+    // makes that distance up before it is late again. It leaves a hole in a pass being kept,
+    // which is then kept on the next.
+    if (catchUpTo(clockNs, timeNs, load < 0.75)) return Step::Continue;
+    // A pass being kept is decoded whole, every picture with all its work, late or not (it
+    // shows as a slow clip would, once): it is the last pass decoded.
+    if (storing_) return convertAndPublish(frame, timeNs, iteration_);
+    // Nor is work left out while a pass is to be kept: frame threads take the level with their
+    // packets, and the next pass's first pictures would come out without it.
+    if (!store_.reserved()) followLoad(loopRules::saturatingSub(clockNs, timeNs), durNs, load);
     // A decoder that only just keeps up makes up a delay slowly: skipping every late picture
     // meanwhile would hold the screen on one picture for as long. It skips at most two in a
     // row, so the pictures queued stay at most three frames apart.
@@ -466,6 +515,176 @@ DecodeWorker::Step DecodeWorker::convertAndPublish(AVFrame* frame, int64_t timeN
     if (!pool_.publish(slot, timeNs, iteration, generation_, width, height)) return Step::Restarted;
     lastPublishedTimeNs_ = timeNs;
     if (first && s.firstPictureQueued) s.firstPictureQueued();
+    // Only the worker writes slots: the picture stays as it is while it is copied.
+    keepForPreload(width, height, pixels);
+    return Step::Continue;
+}
+
+void DecodeWorker::sizeQueue(int64_t frameNs, int width, int height) {
+    const double rate = static_cast<double>(shared_->clock.rate()) / kFixed1;
+    const int64_t aheadNs = std::max(kAheadNs, 2 * wrapRefillEmaNs_);
+    const int64_t byTime =
+        frameNs > 0 ? static_cast<int64_t>(static_cast<double>(aheadNs) * rate / frameNs) + 1 : 0;
+    const int64_t pictureBytes =
+        std::max<int64_t>(1, int64_t{FramePool::strideFor(width)} * std::max(height, 1));
+    const int limit = static_cast<int>(std::clamp<int64_t>(
+        std::min(byTime, kQueueBytes / pictureBytes), kMinQueued, pool_.maxQueued()));
+    if (limit == queueLimit_) return;
+    queueLimit_ = limit;
+    pool_.setQueueLimit(limit);
+}
+
+// At the first picture of a pass: a looping clip whose whole pass, at the size shown now, fits
+// its share of the preload budget is kept while this pass is decoded.
+void DecodeWorker::preparePreload() {
+    MovieShared& s = *shared_;
+    storing_ = false;
+    if (store_.complete()) return;
+    const int64_t frameNs = s.facts.frameIntervalNs, durationNs = s.durationNs.load();
+    if (!s.looping() || frameNs <= 0 || durationNs <= 0 || MovieEngine::preloadBudget() <= 0) {
+        store_.clear();
+    } else {
+        const int width =
+            limitedSide(pool_.width(), s.sizeLimitWidth.load(std::memory_order_relaxed));
+        const int height =
+            limitedSide(pool_.height(), s.sizeLimitHeight.load(std::memory_order_relaxed));
+        // A pass that could not be kept whole, a few times in a row at one size (timestamps
+        // with holes, pictures that change size): tried again only at another size.
+        if (store_.reserved() && width == store_.width() && height == store_.height()) {
+            if (++failedStores_ >= kStoreTries) {
+                store_.clear();
+                refusedWidth_ = width, refusedHeight_ = height;
+            }
+        } else {
+            failedStores_ = 0;
+        }
+        if (width == refusedWidth_ && height == refusedHeight_) {
+            s.counters.preloadBytes.store(0);
+            return;
+        }
+        // The container's estimate of a pass may be short by a frame or two.
+        const int64_t frames = durationNs / frameNs + 1;
+        const int64_t pictures = frames + frames / 16 + 2;
+        if (pictures < (int64_t{1} << 20))
+            storing_ = store_.reserve(static_cast<int>(pictures), width, height,
+                                      FramePool::strideFor(width));
+        else
+            store_.clear();
+        if (storing_ && discard_.level > 0) {
+            discard_ = {};
+            applyDiscardLevel();
+        }
+    }
+    s.counters.preloadBytes.store(store_.reservedBytes());
+}
+
+void DecodeWorker::keepForPreload(int width, int height, const uint8_t* pixels) {
+    if (!storing_) return;
+    // Only every picture of the pass, whole (no work left out) and at one size, is kept. Frame
+    // threads still busy with packets handed over before the pass began may leave pictures out
+    // (the level they were given): a picture that does not follow the last one kept shows it.
+    const int64_t expectedNs = store_.size() == 0 ? 0 : keptUntilNs_;
+    if (discard_.level > 0 || width != store_.width() || height != store_.height() ||
+        static_cast<int64_t>(store_.size()) != passFrames_ - 1 ||
+        relativeNs_ > expectedNs + durationOfPictureNs_ / 2 || !store_.keep(relativeNs_, pixels)) {
+        storing_ = false;
+        store_.forgetPictures();
+        return;
+    }
+    keptUntilNs_ = relativeNs_ + durationOfPictureNs_;
+}
+
+void DecodeWorker::leaveMemory() {
+    store_.clear();
+    memoryIndex_ = 0;
+    shared_->counters.fromMemory.store(false);
+    shared_->counters.preloadBytes.store(0);
+    resetPass();
+}
+
+// One pass from the pictures kept: queued at their times as decoded ones are, late ones left
+// out, and no decoding at all. Shown larger than they were kept, the clip is decoded again.
+DecodeWorker::Step DecodeWorker::playFromMemory() {
+    MovieShared& s = *shared_;
+    const size_t count = store_.size();
+    while (memoryIndex_ < count) {
+        if (const Step step = checkControl(); step != Step::Continue) return step;
+        const int width =
+            limitedSide(pool_.width(), s.sizeLimitWidth.load(std::memory_order_relaxed));
+        const int height =
+            limitedSide(pool_.height(), s.sizeLimitHeight.load(std::memory_order_relaxed));
+        if (width > store_.width() || height > store_.height()) {
+            leaveMemory();
+            return Step::Continue;
+        }
+        const int64_t durationNs = s.durationNs.load();
+        const PassStore::Picture& picture = store_.at(memoryIndex_);
+        const int64_t timeNs = unwrappedFrameTime(iteration_, durationNs, picture.relativeNs);
+        const int64_t nextNs =
+            memoryIndex_ + 1 < count
+                ? unwrappedFrameTime(iteration_, durationNs, store_.at(memoryIndex_ + 1).relativeNs)
+                : unwrappedFrameTime(iteration_ + 1, durationNs, store_.at(0).relativeNs);
+        sizeQueue(nextNs - timeNs, store_.width(), store_.height());
+        const FramePool::Control c = waitForRoom();
+        if (c.stop) return Step::Stopped;
+        if (c.generation != generation_) return Step::Restarted;
+        ++memoryIndex_;
+        // The next one is due already: this one would never be seen.
+        const bool lastOfPass = memoryIndex_ == count;
+        if (publishedSinceStart_ && !(lastOfPass && !s.looping()) &&
+            nextNs <= s.clock.timeAt(platform::hostTimeNow())) {
+            s.counters.skippedLate.fetch_add(1);
+            continue;
+        }
+        const int slot = pool_.acquire(generation_);
+        if (slot < 0) {
+            --memoryIndex_;
+            continue;
+        }
+        uint8_t* pixels = nullptr;
+        try {
+            pixels = pool_.prepare(slot, width, height);
+        } catch (const std::bad_alloc&) {
+            MovieShared::post(s.posted.convert, AVERROR(ENOMEM));
+            pool_.abandon(slot);
+            continue;
+        }
+        if (width == store_.width() && height == store_.height()) {
+            std::memcpy(
+                pixels, picture.pixels.get(),
+                static_cast<size_t>(store_.strideBytes()) * static_cast<size_t>(store_.height()));
+        } else {
+            // Shown smaller than kept: scaled down from the kept picture, as no picture is
+            // queued larger than it is shown.
+            AVFrame kept{};
+            kept.data[0] = picture.pixels.get();
+            kept.linesize[0] = store_.strideBytes();
+            kept.width = store_.width(), kept.height = store_.height();
+            kept.format = AV_PIX_FMT_RGBA;
+            if (const int ret = memoryScaler_.convert(&kept, pixels, FramePool::strideFor(width),
+                                                      width, height);
+                ret < 0) {
+                MovieShared::post(s.posted.convert, ret);
+                pool_.abandon(slot);
+                continue;
+            }
+        }
+        s.counters.converted.fetch_add(1);
+        const bool first = !std::exchange(publishedSinceStart_, true);
+        if (!pool_.publish(slot, timeNs, iteration_, generation_, width, height))
+            return Step::Restarted;
+        lastPublishedTimeNs_ = timeNs;
+        if (first && s.firstPictureQueued) s.firstPictureQueued();
+    }
+    // The end of the kept pass: round again once the movie loops.
+    const FramePool::Control c = pool_.waitUntil([&](const FramePool::Control& ctl, bool) {
+        return ctl.stop || ctl.generation != generation_ || s.looping();
+    });
+    if (c.stop) return Step::Stopped;
+    if (c.generation != generation_) return Step::Restarted;
+    memoryIndex_ = 0;
+    iteration_ = loopRules::nextPass(s.clock.timeAt(platform::hostTimeNow()), position());
+    s.counters.wraps.fetch_add(1);
     return Step::Continue;
 }
 

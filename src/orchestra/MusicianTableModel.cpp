@@ -70,11 +70,21 @@ QString musicianToolTip(const musician::Musician& m) {
     }
     if (const QString gaveUp = gaveUpText(m); !gaveUp.isEmpty()) facts += '\n' + gaveUp;
     const media::MovieCounters counters = movie.counters();
-    return MusicianTableModel::tr("%1\n%2\nframes shown: %3, late: %4, loops: %5")
+    // Short loops kept decoded: what this one holds, and the budget all clips share.
+    const qlonglong budgetMiB = media::MovieEngine::preloadBudget() >> 20;
+    const QString preload =
+        counters.fromMemory
+            ? MusicianTableModel::tr("played from memory: %1 MiB of the %2 MiB for short loops")
+                  .arg(static_cast<qlonglong>(counters.preloadBytes >> 20))
+                  .arg(budgetMiB)
+            : MusicianTableModel::tr("decoded every pass (memory for short loops: %1 MiB)")
+                  .arg(budgetMiB);
+    return MusicianTableModel::tr("%1\n%2\nframes shown: %3, late: %4, loops: %5\n%6")
         .arg(m.videoFilename(), facts)
         .arg(static_cast<qlonglong>(m.stats().framesTaken.load(std::memory_order_relaxed)))
         .arg(static_cast<qlonglong>(counters.framesSkippedLate))
-        .arg(static_cast<qlonglong>(m.stats().wraps.load(std::memory_order_relaxed)));
+        .arg(static_cast<qlonglong>(m.stats().wraps.load(std::memory_order_relaxed)))
+        .arg(preload);
 }
 
 MusicianTableModel::MusicianTableModel(Orchestra* orchestra, QObject* parent)
