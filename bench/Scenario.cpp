@@ -3,6 +3,7 @@
 // JSON summary line (the last line).
 //   loopstage_scenario [--clips N] [--seconds S] [--width W] [--height H] [--fps F]
 //                      [--clip-seconds C] [--clip-dir DIR] [--churn 1] [--fullscreen 1]
+//                      [--preload-budget MIB] [--short-loops 1]
 #include <GL/gl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -11,10 +12,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMimeData>
+#include <QScreen>
 #include <QTableView>
 #include <QTest>
 #include <QUrl>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -83,7 +86,22 @@ struct Options {
     bool churn = false;
     // The stage on the whole screen, as a show runs, instead of a 1180x640 window.
     bool fullscreen = false;
+    // Memory for short loops played from memory, all clips together; -1: the program's default.
+    long long preloadBudgetMiB = -1;
+    // Short loops, as VJ sets are made of, instead of one clip: 2 to 8 s, 480p to 720p,
+    // camera-like, at 30 frames/s, taken in turn (kShortLoops).
+    bool shortLoops = false;
+    // Measure once every clip plays from memory (at most 60 s after the drops).
+    bool waitKept = false;
+    std::string screenshot;  // a picture of the window at the end of the measured stretch
 };
+
+struct ShortLoop {
+    int width, height;
+    double seconds;
+};
+constexpr ShortLoop kShortLoops[] = {{854, 480, 2}, {1280, 720, 3}, {960, 540, 4},
+                                     {854, 480, 6}, {1280, 720, 8}, {960, 540, 2}};
 
 Options parse(int argc, char** argv) {
     Options o;
@@ -114,6 +132,14 @@ Options parse(int argc, char** argv) {
             o.churn = std::atoi(value) != 0;
         else if (key == "--fullscreen")
             o.fullscreen = std::atoi(value) != 0;
+        else if (key == "--preload-budget")
+            o.preloadBudgetMiB = std::atoll(value);
+        else if (key == "--short-loops")
+            o.shortLoops = std::atoi(value) != 0;
+        else if (key == "--wait-kept")
+            o.waitKept = std::atoi(value) != 0;
+        else if (key == "--screenshot")
+            o.screenshot = value;
     }
     return o;
 }
@@ -164,6 +190,49 @@ MachineTime machineTime() {
     return t;
 }
 
+// A clip's waits for a new picture and its wraps, by the refreshes each took.
+struct GapCounts {
+    std::array<int64_t, musician::ChannelStats::kMaxGap + 1> gaps{}, wrapGaps{};
+};
+GapCounts gapCounts(const musician::ChannelStats& s) {
+    GapCounts c;
+    for (size_t g = 0; g < c.gaps.size(); ++g) {
+        c.gaps[g] = s.gaps[g].load();
+        c.wrapGaps[g] = s.wrapGaps[g].load();
+    }
+    return c;
+}
+struct GapFigures {
+    int64_t wraps = 0, wrapsOnCadence = 0, maxWrapGap = 0;
+    double maxGapRatio = 0;
+};
+// Over every clip, since `before`: wraps, those on the clip's cadence, the longest, and the
+// longest wait for a new picture against the mean wait (a clip that thins out evenly stays near
+// 1, one that freezes while it catches up goes far above).
+GapFigures gapFigures(orchestra::Orchestra& orchestra, const std::vector<GapCounts>& before,
+                      int expectedGap) {
+    GapFigures f;
+    for (size_t i = 0; i < before.size(); ++i) {
+        const GapCounts now = gapCounts(orchestra.musicianList()->at(i)->stats());
+        int64_t takes = 0, refreshes = 0, longest = 0;
+        for (size_t g = 0; g < now.gaps.size(); ++g) {
+            const int64_t wraps = now.wrapGaps[g] - before[i].wrapGaps[g];
+            const int64_t count = now.gaps[g] - before[i].gaps[g];
+            f.wraps += wraps;
+            if (static_cast<int>(g) <= expectedGap) f.wrapsOnCadence += wraps;
+            if (wraps > 0) f.maxWrapGap = std::max<int64_t>(f.maxWrapGap, static_cast<int64_t>(g));
+            if (g == 0) continue;
+            takes += count;
+            refreshes += count * static_cast<int64_t>(g);
+            if (count > 0) longest = static_cast<int64_t>(g);
+        }
+        if (takes > 0)
+            f.maxGapRatio = std::max(f.maxGapRatio, static_cast<double>(longest) * takes /
+                                                        static_cast<double>(refreshes));
+    }
+    return f;
+}
+
 std::string ensureClip(const Options& o) {
     return bench::ensureClip(o.clipDir, o.width, o.height, o.fps, o.clipSeconds, !o.flat);
 }
@@ -176,6 +245,16 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     const std::string clip = ensureClip(o);
     if (clip.empty()) return 1;
+    std::vector<std::string> shortLoops;
+    if (o.shortLoops) {
+        for (const ShortLoop& l : kShortLoops) {
+            shortLoops.push_back(
+                bench::ensureClip(o.clipDir, l.width, l.height, o.fps, l.seconds, !o.flat));
+            if (shortLoops.back().empty()) return 1;
+        }
+    }
+    if (o.preloadBudgetMiB >= 0)
+        media::MovieEngine::setPreloadBudget(static_cast<int64_t>(o.preloadBudgetMiB) << 20);
 
     app::MainWindow window;
     window.resize(1180, 640);
@@ -208,7 +287,9 @@ int main(int argc, char** argv) {
     const int columns = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(o.clips))));
     for (int i = 0; i < o.clips; ++i) {
         QMimeData data;
-        data.setUrls({QUrl::fromLocalFile(QString::fromStdString(clip))});
+        const std::string& file =
+            o.shortLoops ? shortLoops[static_cast<size_t>(i) % shortLoops.size()] : clip;
+        data.setUrls({QUrl::fromLocalFile(QString::fromStdString(file))});
         const int64_t dropped = platform::hostTimeNow();
         if (!orchestra.acceptDrop(&data, -1, orchestra::DropOperation::Above)) {
             std::fprintf(stderr, "drop %d refused\n", i);
@@ -237,6 +318,19 @@ int main(int argc, char** argv) {
         QTest::qWait(5000);
         orchestra.togglePlayback();
     }
+    if (o.shortLoops || o.waitKept) {
+        // Short loops are measured as they play once kept: each decodes its first pass (or a
+        // few, while the others load the machine) before it plays from memory.
+        const int64_t until = platform::hostTimeNow() + 60'000'000'000LL;
+        auto allKept = [&] {
+            for (size_t i = 0; i < orchestra.musicianCount(); ++i) {
+                const media::Movie* m = orchestra.musicianList()->at(i)->channelMovie();
+                if (m && !m->counters().fromMemory) return false;
+            }
+            return true;
+        };
+        while (!allKept() && platform::hostTimeNow() < until) QTest::qWait(100);
+    }
     QTest::qWait(1000);  // settle
 
     const size_t n = orchestra.musicianCount();
@@ -244,6 +338,11 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < n; ++i) {
         takenBefore[i] = orchestra.musicianList()->at(i)->stats().framesTaken.load();
     }
+    // Gaps and wraps so far: the figures below are the measured stretch's alone, and also (as
+    // before) everything since the drops, which includes a kept clip's first, decoded pass.
+    std::vector<GapCounts> gapsBefore(n);
+    for (size_t i = 0; i < n; ++i)
+        gapsBefore[i] = gapCounts(orchestra.musicianList()->at(i)->stats());
     const int64_t ticksBefore = orchestra.tickStats().ticks();
     const int64_t lateBefore = orchestra.tickStats().lateTicks();
     const int64_t tickAllocationsBefore = gTickAllocations.load();
@@ -270,6 +369,11 @@ int main(int argc, char** argv) {
         QTest::qWait(static_cast<int>(o.seconds * 1000));
     }
     const int64_t endNs = platform::hostTimeNow();
+    if (!o.screenshot.empty())
+        window.screen()
+            ->grabWindow(window.winId())
+            .toImage()
+            .save(QString::fromStdString(o.screenshot));
     const auto cpuAfter = cpuByThreadName();
     const MachineTime machineAfter = machineTime();
     const int64_t ticks = orchestra.tickStats().ticks() - ticksBefore;
@@ -285,41 +389,26 @@ int main(int argc, char** argv) {
          t < lastTick; ++t) {
         workMs.push_back(orchestra.tickStats().workUs(t) / 1000.0);
     }
-    int64_t taken = 0, wrapsOnCadence = 0, maxWrapGap = 0;
+    int64_t taken = 0;
     const int64_t periodNs = 1'000'000'000LL / 60;
     const int expectedGap =
         static_cast<int>(std::ceil((1e9 / o.fps) / static_cast<double>(periodNs) - 1e-6));
-    for (size_t i = 0; i < n; ++i) {
-        const auto& s = orchestra.musicianList()->at(i)->stats();
-        taken += s.framesTaken.load() - takenBefore[i];
-        maxWrapGap = std::max<int64_t>(maxWrapGap, s.maxWrapGap.load());
-        for (int g = 0; g <= expectedGap && g <= musician::ChannelStats::kMaxGap; ++g) {
-            wrapsOnCadence += s.wrapGaps[static_cast<size_t>(g)].load();
-        }
-    }
-    // The longest wait for a new picture against the mean wait, over every clip: a clip that
-    // thins out evenly stays near 1, one that freezes while it catches up goes far above.
-    double maxGapRatio = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const auto& s = orchestra.musicianList()->at(i)->stats();
-        int64_t takes = 0, refreshes = 0, longest = 0;
-        for (int g = 1; g <= musician::ChannelStats::kMaxGap; ++g) {
-            const int64_t count = s.gaps[static_cast<size_t>(g)].load();
-            takes += count;
-            refreshes += count * g;
-            if (count > 0) longest = g;
-        }
-        if (takes > 0)
-            maxGapRatio = std::max(
-                maxGapRatio, static_cast<double>(longest) * takes / static_cast<double>(refreshes));
-    }
+    for (size_t i = 0; i < n; ++i)
+        taken += orchestra.musicianList()->at(i)->stats().framesTaken.load() - takenBefore[i];
+    const GapFigures measured = gapFigures(orchestra, gapsBefore, expectedGap);
+    const GapFigures sinceDrop = gapFigures(orchestra, std::vector<GapCounts>(n), expectedGap);
+    const int64_t wrapsOnCadence = measured.wrapsOnCadence, maxWrapGap = measured.maxWrapGap;
+    const double maxGapRatio = measured.maxGapRatio;
     // Where the first clip's worker spends its time per picture, and what it leaves out.
     media::MovieCounters firstClip;
     if (n > 0 && orchestra.musicianList()->at(0)->channelMovie())
         firstClip = orchestra.musicianList()->at(0)->channelMovie()->counters();
-    int64_t wrapsAll = 0;
-    for (size_t i = 0; i < n; ++i)
-        wrapsAll += orchestra.musicianList()->at(i)->stats().wraps.load();
+    const int64_t wrapsAll = measured.wraps;
+    int64_t fromMemory = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const media::Movie* movie = orchestra.musicianList()->at(i)->channelMovie();
+        if (movie && movie->counters().fromMemory) ++fromMemory;
+    }
     // A display shows at most one new frame per refresh: a 120 fps clip on a 60 Hz display has
     // 60 frames due a second.
     const double shownRate = std::min<double>(o.fps, static_cast<double>(ticks) / elapsed);
@@ -356,8 +445,9 @@ int main(int argc, char** argv) {
         "\"raster_cores\": %.2f, \"decode_ms_per_picture\": %.2f, \"convert_ms_per_picture\": "
         "%.2f, "
         "\"discard_level\": %d, \"pictures_decoded\": %lld, \"steal_pct\": %.1f, \"idle_pct\": "
-        "%.1f, \"stage\": \"%dx%d\", "
-        "\"gl_renderer\": \"%s\"}\n",
+        "%.1f, \"stage\": \"%dx%d\", \"clips_from_memory\": %lld, \"preloaded_mib\": %.1f, "
+        "\"queue_limit\": %d, \"wraps_on_cadence_since_drop_pct\": %.1f, "
+        "\"max_gap_ratio_since_drop\": %.2f, \"gl_renderer\": \"%s\"}\n",
         n, o.width, o.height, o.fps, elapsed, static_cast<long long>(ticks),
         static_cast<double>(ticks) / elapsed,
         ticks ? 100.0 * static_cast<double>(late) / static_cast<double>(ticks) : 0.0,
@@ -378,6 +468,11 @@ int main(int argc, char** argv) {
         static_cast<double>(firstClip.decodeNsPerPicture) / 1e6,
         static_cast<double>(firstClip.convertNsPerPicture) / 1e6, firstClip.discardLevel,
         static_cast<long long>(firstClip.framesDecoded), stealPct, idlePct, view.width(),
-        view.height(), renderer.c_str());
+        view.height(), static_cast<long long>(fromMemory),
+        static_cast<double>(media::MovieEngine::preloadedBytes()) / (1 << 20), firstClip.queueLimit,
+        sinceDrop.wraps ? 100.0 * static_cast<double>(sinceDrop.wrapsOnCadence) /
+                              static_cast<double>(sinceDrop.wraps)
+                        : 100.0,
+        sinceDrop.maxGapRatio, renderer.c_str());
     return 0;
 }

@@ -1,5 +1,6 @@
-// Stages three generated clips in the real main window, plays them for a moment and saves a
-// screenshot of the window: the picture in the README and a quick look for developers.
+// Stages five generated clips of different shapes in the real main window (one of them hidden,
+// one nearer covering part of one farther back), plays them for a moment and saves a screenshot
+// of the window: the picture in the README and a quick look for developers.
 //   loopstage_screenshot OUTPUT.png [seconds] [--dialog] [--full-screen]
 // --dialog adds the clips through File > Add clips' dialog instead of drops; --full-screen
 // shows the stage full screen (F11). "ready" on stdout says when the picture stands, for a
@@ -18,9 +19,11 @@
 #include <QUrl>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "app/Application.h"
+#include "app/ClipIntake.h"
 #include "app/FullScreenStage.h"
 #include "app/MainWindow.h"
 #include "app/MusicianTable.h"
@@ -56,19 +59,35 @@ int main(int argc, char** argv) {
 
     struct Placement {
         const char* name;
+        int width, height;
+        int rotation, sampleAspectNum, sampleAspectDen;
         int frames;
         double x, y, z;
+        bool visible;
+        clips::Rgb colour;
     };
-    const Placement placements[] = {{"violin.mp4", 90, -1.3, 0.0, -1.0},
-                                    {"cello.mp4", 60, 0.0, 0.0, 0.0},
-                                    {"drums.mp4", 45, 1.3, 0.2, -0.5}};
+    // A 16:9 clip with a 4:3 one nearer in front of its right half, a phone's upright clip (stored
+    // sideways, turned by its display matrix), a PAL clip whose pixels make 16:9, and a hidden
+    // one that the table lists but the stage does not show.
+    const Placement placements[] = {
+        {"violin.mp4", 320, 180, 0, 1, 1, 90, -0.9, 0.0, -2.5, true, {40, 110, 200}},
+        {"cello.mp4", 288, 216, 0, 1, 1, 60, 0.3, 0.0, 0.8, true, {230, 120, 30}},
+        {"phone.mp4", 320, 180, 90, 1, 1, 75, 2.0, 0.0, -0.5, true, {60, 170, 90}},
+        {"pal.mp4", 360, 288, 0, 64, 45, 50, -3.6, 0.0, -6.0, true, {150, 70, 170}},
+        {"drums.mp4", 320, 240, 0, 1, 1, 45, 1.0, 0.0, -3.5, false, {200, 200, 60}}};
+    constexpr int kClips = static_cast<int>(std::size(placements));
     QAbstractItemModel* model = window.musicianView()->model();
     QStringList chosen;
     for (const Placement& p : placements) {
         clips::ClipSpec recipe;
-        recipe.width = 320;
-        recipe.height = 240;
+        recipe.width = p.width;
+        recipe.height = p.height;
+        recipe.rotationDegrees = p.rotation;
+        recipe.sampleAspectNum = p.sampleAspectNum;
+        recipe.sampleAspectDen = p.sampleAspectDen;
         recipe.frames = p.frames;
+        // A colour of its own each, so the shapes and what covers what are told apart.
+        recipe.flatColour = p.colour;
         const std::string path = clips::tempClipPath(p.name);
         std::string error;
         if (!clips::writeClip(path, recipe, &error)) {
@@ -82,7 +101,7 @@ int main(int argc, char** argv) {
         if (!window.orchestra()->acceptDrop(&data, -1, orchestra::DropOperation::Above)) return 1;
     }
     if (viaDialog) {
-        // As a user does it: Ctrl+O, the three names in the dialog's file field, Open.
+        // As a user does it: Ctrl+O, the names in the dialog's file field, Open.
         window.activateWindow();
         if (!QTest::qWaitForWindowActive(&window)) return 1;
         QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
@@ -103,15 +122,20 @@ int main(int argc, char** argv) {
         QTest::mouseClick(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open),
                           Qt::LeftButton);
     }
-    if (model->rowCount() != 3) {
-        std::fprintf(stderr, "%d clips on stage, not 3\n", model->rowCount());
+    if (!QTest::qWaitFor([&] { return window.intake().pending() == 0; }) ||
+        model->rowCount() != kClips) {
+        std::fprintf(stderr, "%d clips on stage, not %d\n", model->rowCount(), kClips);
         return 1;
     }
-    for (int row = 0; row < 3; ++row) {
+    for (int row = 0; row < kClips; ++row) {
         model->setData(model->index(row, 3), placements[row].x, Qt::EditRole);
         model->setData(model->index(row, 4), placements[row].y, Qt::EditRole);
         model->setData(model->index(row, 5), placements[row].z, Qt::EditRole);
+        if (!placements[row].visible)
+            model->setData(model->index(row, 1), Qt::Unchecked, Qt::CheckStateRole);
     }
+    // The nearer one chosen: its outline shows whole over the one behind it.
+    window.musicianView()->selectRow(1);
     window.orchestra()->togglePlayback();
     if (fullScreen) {
         window.activateWindow();

@@ -49,7 +49,7 @@ struct AllocationCounter {
 
 // Take the newest due frame among a full queue and give it back, as a tick and the decoder do.
 void BM_FrameChoice(benchmark::State& state) {
-    auto pool = std::make_shared<media::FramePool>(4, 4, 6, 3);
+    auto pool = std::make_shared<media::FramePool>(4, 4, 6, 3, 3);
     const uint64_t generation = pool->control().generation;
     int64_t time = 0;
     auto refill = [&] {

@@ -21,6 +21,7 @@
 #include "app/StatusFile.h"
 #include "app/TestSeams.h"
 #include "app/UndoRecorder.h"
+#include "media/Movie.h"
 #include "musician/Musician.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
@@ -129,14 +130,16 @@ OscReply applyRemoteCommand(MainWindow& window, const OscCommand& command,
             for (int row = first; row < first + listed; ++row) {
                 const orchestra::MusicianRecord r = controller.recordOf(row);
                 // The file's name only: a path would tell the network about the machine.
-                reply.values
-                    << row << r.name << QFileInfo(r.file).fileName() << r.visible << r.x << r.y
-                    << r.z << controller.musicianList()->at(static_cast<std::size_t>(row))->width();
+                reply.values << row << r.name << QFileInfo(r.file).fileName() << r.visible << r.x
+                             << r.y << r.z << r.size;
             }
             return reply;
         }
         case OscCommand::Refused:
             break;
+        case OscCommand::Size:
+            return eachRow(
+                [&](const auto& cell) { return cell(orchestra::ID_COL_SIZE, command.values[0]); });
     }
     return OscReply::error(QStringLiteral("not a command"));
 }
@@ -180,6 +183,8 @@ int applicationMain(int argc, char** argv) {
     }
 
     installTestSeams();
+    if (line.preloadBudgetMiB >= 0)
+        media::MovieEngine::setPreloadBudget(line.preloadBudgetMiB << 20);
     MainWindow window;
     if (line.screen >= 0) {
         const QRect area = screens[line.screen]->availableGeometry();

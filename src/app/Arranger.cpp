@@ -18,9 +18,10 @@ void Arranger::arrange(bool grid) {
     if (rows.empty())
         for (int row = 0; row < orchestra_.numberOfRowsInTableView(); ++row) rows.push_back(row);
     if (rows.empty()) return;
-    const auto feet =
-        stage::arrangeFeet(stage::ArrangeView::of(view_.stageView()), static_cast<int>(rows.size()),
-                           grid ? stage::Arrangement::Grid : stage::Arrangement::Row);
+    std::vector<QSizeF> sizes;
+    for (const int row : rows) sizes.push_back(orchestra_.billboardSizeOf(row));
+    const auto feet = stage::arrangeFeet(stage::ArrangeView::of(view_.stageView()), sizes,
+                                         grid ? stage::Arrangement::Grid : stage::Arrangement::Row);
     if (!feet) return;
     std::vector<orchestra::MusicianRecord> before;
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -8,7 +8,8 @@ namespace loopstage::app {
 ClipDropTarget::ClipDropTarget(QTableView* table, QObject* parent)
     : QObject(parent), table_(table) {}
 
-void ClipDropTarget::watch(QWidget* widget) {
+void ClipDropTarget::watch(QWidget* widget, DropAt dropAt) {
+    if (dropAt) dropsAt_.insert(widget, std::move(dropAt));
     widget->setAcceptDrops(true);
     widget->installEventFilter(this);
 }
@@ -23,7 +24,7 @@ bool ClipDropTarget::dropBelowLastRow(const QMimeData* data) const {
     return table_->model() && table_->model()->dropMimeData(data, Qt::CopyAction, -1, -1, {});
 }
 
-bool ClipDropTarget::eventFilter(QObject*, QEvent* event) {
+bool ClipDropTarget::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
         case QEvent::DragEnter:
         case QEvent::DragMove: {
@@ -35,7 +36,10 @@ bool ClipDropTarget::eventFilter(QObject*, QEvent* event) {
         case QEvent::Drop: {
             auto* drop = static_cast<QDropEvent*>(event);
             drop->setDropAction(Qt::CopyAction);
-            drop->setAccepted(accepts(drop->mimeData()) && dropBelowLastRow(drop->mimeData()));
+            const DropAt dropAt = dropsAt_.value(watched);
+            drop->setAccepted(accepts(drop->mimeData()) &&
+                              (dropAt ? dropAt(drop->mimeData(), drop->position())
+                                      : dropBelowLastRow(drop->mimeData())));
             return true;
         }
         default:

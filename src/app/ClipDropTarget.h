@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
+#include <QPointF>
+#include <functional>
 
 class QMimeData;
 class QTableView;
@@ -12,6 +15,8 @@ namespace loopstage::app {
 // a drop below the table's last row: the table's model with no row and no parent, as the table's
 // own viewport passes it. So the rules (first file only, refusals and their messages) are the
 // table's; files chosen in the Add clips dialog end in the same place (Orchestra::acceptFile).
+// A widget that says where a drop stands (the stage: on the ground under the pointer) hands
+// the drop on with its position instead.
 //
 // Threads: main thread only, like the widgets it watches.
 class ClipDropTarget final : public QObject {
@@ -20,8 +25,10 @@ class ClipDropTarget final : public QObject {
 public:
     ClipDropTarget(QTableView* table, QObject* parent);
 
-    // The widget accepts file drags while the table does, and its drops go below the last row.
-    void watch(QWidget* widget);
+    // The widget accepts file drags while the table does, and its drops go below the last row;
+    // or, with `dropAt`, to it with the drop's position in the widget.
+    using DropAt = std::function<bool(const QMimeData* data, const QPointF& at)>;
+    void watch(QWidget* widget, DropAt dropAt = {});
     bool dropBelowLastRow(const QMimeData* data) const;
 
 protected:
@@ -31,6 +38,7 @@ private:
     bool accepts(const QMimeData* data) const;
 
     QTableView* table_;
+    QHash<const QObject*, DropAt> dropsAt_;
 };
 
 }  // namespace loopstage::app

@@ -5,6 +5,7 @@
 #include <QFutureWatcher>
 #include <QPromise>
 #include <QUrl>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,17 @@ struct ClipIntake::Probe {
     std::condition_variable answered;
     std::optional<media::ProbeResult> result;  // guarded by mutex
 };
+
+namespace {
+
+std::atomic<int64_t>& waitNs() {
+    static std::atomic<int64_t> ns{ClipIntake::kWaitNs};
+    return ns;
+}
+
+}  // namespace
+
+void ClipIntake::setWaitForTesting(int64_t ns) { waitNs().store(ns); }
 
 ClipIntake::ClipIntake(orchestra::Orchestra& orchestra, Notices& notices, QObject* parent)
     : QObject(parent), orchestra_(orchestra), notices_(notices) {}
@@ -64,22 +76,22 @@ QString ClipIntake::whyRefused(const media::ProbeResult& probe) {
     return tr("not a movie file");
 }
 
-bool ClipIntake::takeDrop(const QUrl& file, int row) {
+bool ClipIntake::takeDrop(const QUrl& file, int row, const orchestra::ClipPlacement& placement) {
     if (!file.isLocalFile()) {
         notices_.tell(file.fileName() + QStringLiteral(": ") + tr("not a file on this computer"));
         return false;
     }
     // Behind files still on their way it takes its turn, and is taken meanwhile.
     const bool first = requests_.empty();
-    enqueue({Request::Drop, file.toLocalFile(), row, 0, {}, {}, true});
+    enqueue({Request::Drop, file.toLocalFile(), row, 0, {}, {}, true, placement});
     if (!first || !requests_.front().probe) return true;
     std::optional<media::ProbeResult> result;
     {
         Probe& probe = *requests_.front().probe;
         std::unique_lock lock(probe.mutex);
-        probe.answered.wait_until(lock,
-                                  platform::hostTimeToTimePoint(platform::hostTimeNow() + kWaitNs),
-                                  [&] { return probe.result.has_value(); });
+        probe.answered.wait_until(
+            lock, platform::hostTimeToTimePoint(platform::hostTimeNow() + waitNs().load()),
+            [&] { return probe.result.has_value(); });
         if (!probe.result) return true;  // finished when the file answers
         result = std::move(probe.result);
     }
@@ -98,8 +110,9 @@ void ClipIntake::add(const QStringList& paths) {
                  0,
                  {},
                  troubles,
-                 i + 1 == paths.size()});
-    finishAnswered(platform::hostTimeNow() + kWaitNs);
+                 i + 1 == paths.size(),
+                 {orchestra::ClipPlacement::FreeInView, {}}});
+    finishAnswered(platform::hostTimeNow() + waitNs().load());
 }
 
 void ClipIntake::insertRows(const std::vector<int>& rows,
@@ -107,7 +120,7 @@ void ClipIntake::insertRows(const std::vector<int>& rows,
     auto troubles = std::make_shared<QStringList>();
     std::vector<Request> attach;
     for (size_t i = 0; i < rows.size() && i < records.size(); ++i) {
-        Request request{Request::Attach, records[i].file, -1, 0, {}, troubles, false};
+        Request request{Request::Attach, records[i].file, -1, 0, {}, troubles, false, {}};
         if (!orchestra_.insertStandIn(rows[i], records[i], tr("opening the file"))) {
             trouble(request, tr("the stage is full"));
             continue;
@@ -118,12 +131,12 @@ void ClipIntake::insertRows(const std::vector<int>& rows,
     if (attach.empty()) return notices_.tellTogether(*troubles);
     attach.back().last = true;
     for (Request& request : attach) enqueue(std::move(request));
-    finishAnswered(platform::hostTimeNow() + kWaitNs);
+    finishAnswered(platform::hostTimeNow() + waitNs().load());
 }
 
 void ClipIntake::replace(int row, const QString& path) {
-    enqueue({Request::Replace, path, -1, orchestra_.serialAt(row), {}, {}, true});
-    finishAnswered(platform::hostTimeNow() + kWaitNs);
+    enqueue({Request::Replace, path, -1, orchestra_.serialAt(row), {}, {}, true, {}});
+    finishAnswered(platform::hostTimeNow() + waitNs().load());
 }
 
 void ClipIntake::cancelAll() { requests_.clear(); }
@@ -203,7 +216,7 @@ bool ClipIntake::finish(const Request& request, media::ProbeResult probe) {
                 trouble(request, why);
                 break;
             }
-            outcome = orchestra_.acceptFile(request.path, std::move(probe), row);
+            outcome = orchestra_.acceptFile(request.path, std::move(probe), row, request.placement);
             if (outcome == ClipOutcome::StageFull) trouble(request, tr("the stage is full"));
             if (outcome == ClipOutcome::NotOpened)
                 trouble(request, replacing ? tr("no decodable video; the row keeps its clip")

@@ -41,10 +41,11 @@ public:
     ~ClipIntake() override;
 
     // A drop's first file (the orchestra's takeDroppedFile): below the last row a new musician
-    // at the end, on a row a replacement of its clip. False when refused at once.
-    bool takeDrop(const QUrl& file, int row);
+    // at the end standing where `placement` says, on a row a replacement of its clip. False
+    // when refused at once.
+    bool takeDrop(const QUrl& file, int row, const orchestra::ClipPlacement& placement = {});
     // Each file at the end, in order, as if dropped below the last row (Add clips, the command
-    // line).
+    // line), each standing in free space in the camera's view beside the ones before.
     void add(const QStringList& paths);
     // Rows put at `rows` (ascending, each counted after the ones before are in) as stand-ins
     // now, playing their files once those answer; a file that does not open leaves its row
@@ -58,6 +59,11 @@ public:
     void cancelAll();
     // Requests not finished yet.
     int pending() const { return static_cast<int>(requests_.size()); }
+
+    // Tests on a loaded machine (sanitizers, other builds) wait longer for their own small
+    // files than a person's drop would, so that a drop's answer stays the plain one; the late
+    // path has tests of its own, which set kWaitNs back.
+    static void setWaitForTesting(int64_t waitNs);
 
     // Why a probe refused a file, in words a person can act on.
     static QString whyRefused(const media::ProbeResult& probe);
@@ -73,6 +79,7 @@ private:
         // The troubles of the request these belong to, told once the last of them is done.
         std::shared_ptr<QStringList> troubles;
         bool last = true;
+        orchestra::ClipPlacement placement = {};  // Drop: where a new musician stands
     };
 
     void enqueue(Request request);

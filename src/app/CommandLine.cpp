@@ -47,7 +47,14 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
         QStringLiteral("sync"),
         tr("Every clip's loop follows the system clock, so machines whose clocks are in step "
            "show the same frames."));
-    parser.addOptions({play, fullScreen, screen, oscPort, oscBind, oscReply, statusFile, sync});
+
+    const QCommandLineOption preloadBudget(
+        QStringLiteral("preload-budget"),
+        tr("Keep short loops decoded in up to <MiB> of memory, all clips together (default: a "
+           "quarter of the machine's memory; 0: decode every pass)."),
+        QStringLiteral("MiB"));
+    parser.addOptions(
+        {play, fullScreen, screen, oscPort, oscBind, oscReply, statusFile, preloadBudget, sync});
     // Qt's own window-system options (-platform offscreen, -display :1, ...) are the
     // application's to take; they pass through here unnamed in the help.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -119,6 +126,11 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
     if (parser.isSet(statusFile)) {
         line.statusFile = parser.value(statusFile);
         if (line.statusFile.isEmpty()) return fail(tr("--status-file: a file name is expected"));
+    }
+    if (parser.isSet(preloadBudget)) {
+        line.preloadBudgetMiB = parser.value(preloadBudget).toLongLong(&ok);
+        if (!ok || line.preloadBudgetMiB < 0 || line.preloadBudgetMiB > (int64_t{1} << 40))
+            return fail(tr("--preload-budget: a size in MiB from 0 is expected"));
     }
     const QStringList files = parser.positionalArguments();
     if (!files.isEmpty() && looksLikeShowFile(files.first())) {

@@ -3,12 +3,14 @@
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 
 namespace loopstage::app {
 
 // What the program was asked to do when started:
 //   loopstage [--play] [--fullscreen] [--screen N] [--osc-port PORT] [--osc-bind ADDR]
-//             [--osc-reply HOST:PORT] [--status-file PATH] [--sync] [SHOW | MOVIE...]
+//             [--osc-reply HOST:PORT] [--status-file PATH] [--preload-budget MIB] [--sync]
+//             [SHOW | MOVIE...]
 struct CommandLine {
     bool play = false;
     bool fullScreen = false;
@@ -17,10 +19,11 @@ struct CommandLine {
     QHostAddress oscBind{QHostAddress::LocalHost};
     QHostAddress oscReplyHost;  // replies go here when oscReplyPort is set, else to the sender
     int oscReplyPort = 0;
-    QString statusFile;  // a file to keep the show's status in, or empty
-    bool sync = false;   // loops follow the system clock, whatever the show says
-    QString show;        // a show file to open, or empty
-    QStringList movies;  // movie files to add, in order
+    QString statusFile;             // a file to keep the show's status in, or empty
+    int64_t preloadBudgetMiB = -1;  // memory for short loops played from memory; -1: the default
+    bool sync = false;              // loops follow the system clock, whatever the show says
+    QString show;                   // a show file to open, or empty
+    QStringList movies;             // movie files to add, in order
 };
 
 enum class CommandLineOutcome { Run, ExitSuccess, ExitFailure };

@@ -28,6 +28,7 @@
 #include "app/WindowActions.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
+#include "stage/Framing.h"
 #include "stage/HeightSlider.h"
 #include "stage/OpenGLView.h"
 
@@ -83,12 +84,19 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
     // The parts.
     intake_ = new ClipIntake(*orchestra_, *notices_, this);
-    orchestra_->takeDroppedFile = [this](const QUrl& file, int row) {
-        return intake_->takeDrop(file, row);
+    orchestra_->takeDroppedFile = [this](const QUrl& file, int row,
+                                         const orchestra::ClipPlacement& placement) {
+        return intake_->takeDrop(file, row, placement);
     };
     auto* drops = new ClipDropTarget(musicianView_, this);
     drops->watch(dropArea_);
-    drops->watch(stageContainer_);
+    // A clip dropped on the stage stands on the ground where it was let go.
+    drops->watch(stageContainer_, [this](const QMimeData* data, const QPointF& at) {
+        orchestra::ClipPlacement placement;
+        if (const auto foot = stage::groundUnder(openGLView_->stageView(), at))
+            placement = {orchestra::ClipPlacement::At, *foot};
+        return orchestra_->acceptDrop(data, -1, orchestra::DropOperation::Above, placement);
+    });
     undo_ = new UndoRecorder(*orchestra_, *tableModel(), *intake_, *notices_, this);
     show_ = new ShowDocument(*this, *orchestra_, *openGLView_, *cameraHeightSlider_, *intake_,
                              *undo_->stack(), *notices_, this);
@@ -160,6 +168,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(stageMouse_, &StageMouse::holdingChanged, this, escLeaves);
     connect(fullScreen_, &FullScreenStage::changed, this, [this, escLeaves](bool on) {
         actions_->fullScreen->setChecked(on);
+        // The show output shows the scene only.
+        orchestra_->showEditingAids(!on);
         escLeaves();
         // The move to full screen may not come as a window move; the link must follow at once.
         orchestra_->windowChangedScreen();
@@ -211,7 +221,13 @@ void MainWindow::updateReadout() {
     show_->updateTitle();
     notices_->tellClipsThatGaveUp(*orchestra_);
     ReadoutSample now = sampleReadout(*orchestra_, *openGLView_);
-    if (lastReadout_) readout_->setText(readoutText(*lastReadout_, now, orchestra_->isPlaying()));
+    const bool playing = orchestra_->isPlaying();
+    // Late frames count from Play: a stopped clip's decoder runs on a clock that does not wait,
+    // so what it counts before the first Play is no one's concern.
+    if (playing ? !wasPlaying_ : !everPlayed_) atPlay_ = std::make_unique<ReadoutSample>(now);
+    wasPlaying_ = playing;
+    everPlayed_ = everPlayed_ || playing;
+    if (lastReadout_) readout_->setText(readoutText(*lastReadout_, now, playing, atPlay_.get()));
     lastReadout_ = std::make_unique<ReadoutSample>(std::move(now));
 }
 

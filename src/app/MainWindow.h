@@ -66,7 +66,6 @@ public:
     ClipIntake& intake() const { return *intake_; }
     Arranger& arranger() const { return *arranger_; }
     FullScreenStage& fullScreen() const { return *fullScreen_; }
-    StageMouse& stageMouse() const { return *stageMouse_; }
     UndoRecorder& undoRecorder() const { return *undo_; }
 
 protected:
@@ -85,6 +84,8 @@ private:
     QLabel* readout_ = nullptr;
     HelpDialog* help_ = nullptr;
     std::unique_ptr<ReadoutSample> lastReadout_;
+    std::unique_ptr<ReadoutSample> atPlay_;  // when playing last began (or the first sample)
+    bool wasPlaying_ = false, everPlayed_ = false;
 
     std::unique_ptr<Notices> notices_;
     ClipIntake* intake_ = nullptr;

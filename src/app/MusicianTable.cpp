@@ -51,7 +51,7 @@ MusicianTable::MusicianTable(orchestra::Orchestra& orchestra, QWidget* parent)
     setModel(model_);
     QHeaderView* header = horizontalHeader();
     header->setMinimumSectionSize(36);
-    header->setDefaultSectionSize(52);
+    header->setDefaultSectionSize(48);
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setSectionResizeMode(model_->columnOfIdentifier(orchestra::ID_COL_VIDEO),
                                  QHeaderView::Stretch);
@@ -61,7 +61,7 @@ MusicianTable::MusicianTable(orchestra::Orchestra& orchestra, QWidget* parent)
     setWordWrap(false);
     setItemDelegateForColumn(model_->columnOfIdentifier(orchestra::ID_COL_VIDEO),
                              new FileColumnDelegate(this));
-    setMinimumWidth(420);
+    setMinimumWidth(480);
     setAccessibleName(tr("Musicians"));
     // Tab leaves the table for the buttons and the stage; the arrows move between cells.
     setTabKeyNavigation(false);

@@ -12,43 +12,21 @@
 
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
+#include "app/OscAddresses.h"
+#include "app/OscBundle.h"
 #include "platform/HostTime.h"
 
 namespace loopstage::app {
 namespace {
 
 constexpr int kMaxDatagram = 65536;
-constexpr float kMaxCoordinate = 1e6f;
-
-struct MessageDeleter {
-    void operator()(lo_message m) const { lo_message_free(m); }
-};
-using MessagePtr = std::unique_ptr<std::remove_pointer_t<lo_message>, MessageDeleter>;
-
-bool numberAt(lo_message m, int i, double* out) {
-    const char* types = lo_message_get_types(m);
-    const lo_type type = static_cast<lo_type>(types[i]);
-    if (!lo_is_numerical_type(type)) return false;
-    *out = static_cast<double>(lo_hires_val(type, lo_message_get_argv(m)[i]));
-    return std::isfinite(*out);
-}
-
-bool flagAt(lo_message m, int i, bool* out) {
-    const char type = lo_message_get_types(m)[i];
-    if (type == LO_TRUE || type == LO_FALSE) {
-        *out = type == LO_TRUE;
-        return true;
-    }
-    double v = 0;
-    if (!numberAt(m, i, &v)) return false;
-    *out = v != 0;
-    return true;
-}
 
 // The socket address of an IP address and port.
 socklen_t socketAddress(const QHostAddress& address, int port, sockaddr_storage* where) {
@@ -83,7 +61,11 @@ const QLatin1String kAddressRoot("/loopstage/");
 }  // namespace
 
 OscControl::OscControl(Handler handler, QObject* parent)
-    : QObject(parent), handler_(std::move(handler)) {}
+    : QObject(parent), handler_(std::move(handler)) {
+    laterTimer_.setSingleShot(true);
+    laterTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&laterTimer_, &QTimer::timeout, this, &OscControl::applyDue);
+}
 
 OscControl::~OscControl() { stop(); }
 
@@ -149,7 +131,6 @@ void OscControl::receive() {
         const ssize_t size = ::recvfrom(socket_, buffer.get(), kMaxDatagram, MSG_DONTWAIT,
                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (size < 0) continue;
-        received_.fetch_add(1, std::memory_order_relaxed);
         const QHostAddress address(reinterpret_cast<const sockaddr*>(&from));
         const uint16_t fromPort =
             ntohs(from.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&from)->sin6_port
@@ -158,105 +139,40 @@ void OscControl::receive() {
         c.sender = senderIndex(address.toString() + QLatin1Char(':') + QString::number(fromPort));
         c.replyTo = from;
         c.replyToLength = fromLength;
-        parse(buffer.get(), static_cast<int>(size), std::move(c));
+        const int length = static_cast<int>(size);
+        if (!isOscBundle(buffer.get(), length)) {
+            received_.fetch_add(1, std::memory_order_relaxed);
+            parse(buffer.get(), length, std::move(c));
+            continue;
+        }
+        timespec utc{};
+        clock_gettime(CLOCK_REALTIME, &utc);
+        const int64_t utcNow = int64_t{utc.tv_sec} * 1'000'000'000 + utc.tv_nsec;
+        const int64_t hostNow = platform::hostTimeNow();
+        const bool whole = forEachBundledMessage(
+            buffer.get(), length, [&](const char* message, int messageSize, uint64_t tag) {
+                received_.fetch_add(1, std::memory_order_relaxed);
+                OscCommand one = c;
+                one.dueHostNs = hostTimeOfTimeTag(tag, utcNow, hostNow);
+                parse(message, messageSize, std::move(one));
+            });
+        if (!whole) {
+            received_.fetch_add(1, std::memory_order_relaxed);
+            ignore(c.sender, QStringLiteral("not a well-formed OSC bundle"));
+        }
     }
 }
 
 void OscControl::parse(const char* data, int size, OscCommand c) {
-    int result = 0;
-    // liblo reads the bytes only, but takes them as writable.
-    MessagePtr m(
-        lo_message_deserialise(const_cast<char*>(data), static_cast<size_t>(size), &result));
-    // Without a message there is no address to answer at.
-    if (!m) return ignore(c.sender, QStringLiteral("not an OSC message (%1)").arg(result));
-    // A message's path is its first string, which deserialising has checked.
-    const QLatin1String path(data, static_cast<qsizetype>(qstrnlen(data, static_cast<uint>(size))));
-    c.path = QByteArray(path.data(), path.size());
-    const int argc = lo_message_get_argc(m.get());
-    static const struct {
-        const char* path;
-        OscCommand::Kind kind;
-    } plain[] = {{"/loopstage/play", OscCommand::Play},
-                 {"/loopstage/stop", OscCommand::Stop},
-                 {"/loopstage/toggle", OscCommand::Toggle},
-                 {"/loopstage/camera/forward", OscCommand::Forward},
-                 {"/loopstage/camera/backward", OscCommand::Backward},
-                 {"/loopstage/camera/left", OscCommand::Left},
-                 {"/loopstage/camera/right", OscCommand::Right},
-                 {"/loopstage/camera/turnleft", OscCommand::TurnLeft},
-                 {"/loopstage/camera/turnright", OscCommand::TurnRight}};
-    for (const auto& p : plain) {
-        if (path != QLatin1String(p.path)) continue;
-        if (argc != 0) return refuse(std::move(c), QStringLiteral("takes no arguments"));
-        c.kind = p.kind;
-        return push(c);
-    }
-    double v[4] = {};
-    if (path == QLatin1String("/loopstage/camera/height")) {
-        if (argc != 1 || !numberAt(m.get(), 0, &v[0]))
-            return refuse(std::move(c), QStringLiteral("one number expected"));
-        c.kind = OscCommand::Height;
-        c.values[0] = static_cast<float>(v[0]);
-        return push(c);
-    }
-    if (path == QLatin1String("/loopstage/musician/position")) {
-        if (argc != 4 || !numberAt(m.get(), 0, &v[0]) || !numberAt(m.get(), 1, &v[1]) ||
-            !numberAt(m.get(), 2, &v[2]) || !numberAt(m.get(), 3, &v[3]))
-            return refuse(std::move(c), QStringLiteral("a row and three numbers expected"));
-        if (v[0] < 0 || v[0] > INT32_MAX || std::fabs(v[1]) > kMaxCoordinate ||
-            std::fabs(v[2]) > kMaxCoordinate || std::fabs(v[3]) > kMaxCoordinate)
-            return refuse(std::move(c), QStringLiteral("out of range"));
-        c.kind = OscCommand::Position;
-        c.row = static_cast<int>(v[0]);
-        for (int i = 0; i < 3; ++i) c.values[i] = static_cast<float>(v[i + 1]);
-        return push(c);
-    }
-    if (path == QLatin1String("/loopstage/musician/visible")) {
-        if (argc != 2 || !numberAt(m.get(), 0, &v[0]) || !flagAt(m.get(), 1, &c.flag))
-            return refuse(std::move(c), QStringLiteral("a row and a flag expected"));
-        if (v[0] < 0 || v[0] > INT32_MAX) return refuse(std::move(c), QStringLiteral("no row"));
-        c.kind = OscCommand::Visible;
-        c.row = static_cast<int>(v[0]);
-        return push(c);
-    }
-    if (path == QLatin1String("/loopstage/status") ||
-        path == QLatin1String("/loopstage/musicians")) {
-        if (argc > 1 ||
-            (argc == 1 && (!numberAt(m.get(), 0, &v[0]) || v[0] < 0 || v[0] > INT32_MAX)))
-            return refuse(std::move(c), QStringLiteral("nothing, or the first row, expected"));
-        c.kind =
-            path.endsWith(QLatin1String("/status")) ? OscCommand::Status : OscCommand::Musicians;
-        c.row = argc ? static_cast<int>(v[0]) : 0;
-        return push(c);
-    }
-    // /loopstage/musician/<name>/position and /visible: the name is all between.
-    const QLatin1String byName("/loopstage/musician/");
-    const qsizetype verbAt = path.lastIndexOf(QLatin1Char('/')) + 1;
-    if (path.startsWith(byName) && verbAt > byName.size() + 1) {
-        const QString name =
-            QString::fromUtf8(path.data() + byName.size(), verbAt - 1 - byName.size());
-        const QLatin1String verb = path.sliced(verbAt);
-        if (!name.contains(QLatin1Char('/')) && verb == QLatin1String("position")) {
-            if (argc != 3 || !numberAt(m.get(), 0, &v[0]) || !numberAt(m.get(), 1, &v[1]) ||
-                !numberAt(m.get(), 2, &v[2]))
-                return refuse(std::move(c), QStringLiteral("three numbers expected"));
-            if (std::fabs(v[0]) > kMaxCoordinate || std::fabs(v[1]) > kMaxCoordinate ||
-                std::fabs(v[2]) > kMaxCoordinate)
-                return refuse(std::move(c), QStringLiteral("out of range"));
-            c.kind = OscCommand::Position;
-            c.name = name;
-            for (int i = 0; i < 3; ++i) c.values[i] = static_cast<float>(v[i]);
+    QString why;
+    switch (parseOscMessage(data, size, c, &why)) {
+        case OscParse::Command:
             return push(c);
-        }
-        if (!name.contains(QLatin1Char('/')) && verb == QLatin1String("visible")) {
-            if (argc != 1 || !flagAt(m.get(), 0, &c.flag))
-                return refuse(std::move(c), QStringLiteral("a flag expected"));
-            c.kind = OscCommand::Visible;
-            c.name = name;
-            return push(c);
-        }
+        case OscParse::Refused:
+            return refuse(std::move(c), why);
+        case OscParse::NotOsc:
+            return ignore(c.sender, why);
     }
-    refuse(std::move(c), QStringLiteral("unknown address"));
 }
 
 void OscControl::refuse(OscCommand c, const QString& why) {
@@ -323,21 +239,52 @@ void OscControl::drain() {
         more = count_ > 0;
         wakePending_ = more;
     }
+    const int64_t now = platform::hostTimeNow();
     for (int i = 0; i < n; ++i) {
-        const OscCommand& c = batch[i];
-        if (c.kind == OscCommand::Refused) {
-            answer(c, OscReply::error(c.why));
-            continue;
-        }
-        const OscReply reply = handler_(c);
-        if (reply.ok)
-            applied_.fetch_add(1, std::memory_order_relaxed);
+        if (batch[i].dueHostNs > now && batch[i].kind != OscCommand::Refused)
+            keepForLater(batch[i]);
         else
-            ignore(c.sender, QString::fromLatin1(c.path) + QStringLiteral(": ") + reply.why);
-        answer(c, reply);
+            apply(batch[i]);
     }
     // The rest after the events already waiting, so a flood never starves the window.
     if (more) QMetaObject::invokeMethod(this, &OscControl::drain, Qt::QueuedConnection);
+}
+
+void OscControl::apply(const OscCommand& c) {
+    if (c.kind == OscCommand::Refused) return answer(c, OscReply::error(c.why));
+    const OscReply reply = handler_(c);
+    if (reply.ok)
+        applied_.fetch_add(1, std::memory_order_relaxed);
+    else
+        ignore(c.sender, QString::fromLatin1(c.path) + QStringLiteral(": ") + reply.why);
+    answer(c, reply);
+}
+
+void OscControl::keepForLater(const OscCommand& command) {
+    if (later_.size() >= kQueueSize) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    // After those due at the same moment: bundled commands act in the order sent.
+    const auto at = std::upper_bound(
+        later_.begin(), later_.end(), command,
+        [](const OscCommand& a, const OscCommand& b) { return a.dueHostNs < b.dueHostNs; });
+    later_.insert(at, command);
+    applyDue();
+}
+
+void OscControl::applyDue() {
+    size_t due = 0;
+    const int64_t now = platform::hostTimeNow();
+    while (due < later_.size() && later_[due].dueHostNs <= now) ++due;
+    const std::vector<OscCommand> dueNow(later_.begin(), later_.begin() + static_cast<long>(due));
+    later_.erase(later_.begin(), later_.begin() + static_cast<long>(due));
+    for (const OscCommand& c : dueNow) apply(c);
+    if (later_.empty()) return laterTimer_.stop();
+    // Woken at the millisecond it falls in, rounded up so it is never early.
+    const int64_t waitNs = later_.front().dueHostNs - platform::hostTimeNow();
+    laterTimer_.start(
+        static_cast<int>(std::clamp<int64_t>((waitNs + 999'999) / 1'000'000, 0, 24 * 3600 * 1000)));
 }
 
 }  // namespace loopstage::app
@@ -363,7 +310,7 @@ void OscControl::answer(const OscCommand& command, const OscReply& reply) {
         unanswered_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    MessagePtr m(lo_message_new());
+    OscMessagePtr m(lo_message_new());
     lo_message_add_string(m.get(), reply.ok ? "ok" : "error");
     if (!reply.ok)
         lo_message_add_string(m.get(), boundedUtf8(reply.why, kMaxReplyString).constData());

@@ -6,6 +6,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QVariantList>
 #include <array>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace loopstage::app {
 
@@ -31,6 +33,7 @@ struct OscCommand {
         Height,     // values[0]
         Position,   // row or name, values[0..2] = x, y, z
         Visible,    // row or name, flag
+        Size,       // row, values[0]
         Status,     // row: the first clip to list
         Musicians,  // row: the first musician to list
         Refused,    // nothing to do: only its reply (an error) is owed
@@ -47,6 +50,8 @@ struct OscCommand {
     socklen_t replyToLength = 0;
     QByteArray path;
     QString why;  // Refused: what was wrong
+    // Host time a bundle's time tag names for it; 0: at once.
+    int64_t dueHostNs = 0;
 };
 
 // What a request is answered with: "ok" and the values, or "error" and why. Values are bool
@@ -65,11 +70,15 @@ struct OscReply {
 //   /loopstage/camera/height  f              (scene units)
 //   /loopstage/musician/position  i f f f    (row from 0, x, y, z)
 //   /loopstage/musician/visible   i T|F|i    (row from 0, flag)
+//   /loopstage/musician/size      i f        (row from 0, height in scene units, above 0)
 //   /loopstage/musician/<name>/position  f f f,  /loopstage/musician/<name>/visible  T|F|i
 //                                            (every musician of that name)
 //   /loopstage/status [i]                    (the show's status, clips from that row)
 //   /loopstage/musicians [i]                 (the musicians, from that row)
-// Numbers may come as any OSC number type. Nothing names or opens a file.
+// Numbers may come as any OSC number type. Nothing names or opens a file. Messages may come in
+// bundles (nested too): a bundle whose time tag names a later moment of the system clock acts
+// then, kept on the window's thread meanwhile (at most kQueueSize of them); one for now, or
+// already past, acts at once.
 //
 // Every message to an address under /loopstage/ is answered, to its sender's address and port
 // (or to the one address set with setReplyAddress()), at /loopstage/reply/<the address after
@@ -121,6 +130,9 @@ private:
     void push(const OscCommand& command);
     void refuse(OscCommand c, const QString& why);
     void drain();
+    void apply(const OscCommand& command);
+    void keepForLater(const OscCommand& command);
+    void applyDue();
     void ignore(uint32_t sender, const QString& why);
     uint32_t senderIndex(const QString& address);
     void answer(const OscCommand& command, const OscReply& reply);
@@ -155,6 +167,9 @@ private:
     sockaddr_storage replyAddress_{};  // when replyAddressLength_ is not 0
     socklen_t replyAddressLength_ = 0;
     bool replyFailureLogged_ = false;
+    // Main thread only: bundled commands waiting for their time, soonest first.
+    std::vector<OscCommand> later_;
+    QTimer laterTimer_;
 };
 
 }  // namespace loopstage::app

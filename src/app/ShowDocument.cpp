@@ -30,13 +30,14 @@ ShowDocument::ShowDocument(QWidget& window, orchestra::Orchestra& orchestra,
 
 orchestra::Show ShowDocument::current() const {
     orchestra::Show show;
-    show.camera = {view_.cameraPosAt(0), view_.cameraPosAt(2), view_.cameraDirAt(1),
-                   slider_.floatValue()};
+    // The view keeps the translation it applies to the scene; the show, where the eye stands.
+    show.camera = {-view_.cameraPosAt(0), slider_.floatValue(), -view_.cameraPosAt(2),
+                   view_.cameraDirAt(1)};
     show.sync = showSync_;
     show.epochNs = showEpochNs_;
     for (int row = 0; row < orchestra_.numberOfRowsInTableView(); ++row) {
         const orchestra::MusicianRecord r = orchestra_.recordOf(row);
-        show.musicians.append({r.name, r.file, r.visible, r.x, r.y, r.z});
+        show.musicians.append({r.name, r.file, r.visible, r.x, r.y, r.z, r.size});
     }
     return show;
 }
@@ -52,10 +53,10 @@ bool ShowDocument::open(const QString& path, QString* error) {
     orchestra::Show show;
     if (!orchestra::readShow(path, &show, error)) return false;
     clear();
-    view_.setCameraPosAt(0, show.camera.x);
-    view_.setCameraPosAt(2, show.camera.z);
+    view_.setCameraPosAt(0, -show.camera.x);
+    view_.setCameraPosAt(2, -show.camera.z);
     view_.setCameraDirAt(1, show.camera.heading);
-    slider_.setFloatValue(show.camera.height);
+    slider_.setFloatValue(show.camera.y);
     showSync_ = show.sync;
     showEpochNs_ = show.epochNs;
     applySync();
@@ -68,7 +69,7 @@ bool ShowDocument::open(const QString& path, QString* error) {
     std::vector<orchestra::MusicianRecord> records;
     for (const orchestra::ShowMusician& m : std::as_const(show.musicians)) {
         rows.push_back(static_cast<int>(rows.size()));
-        records.push_back({m.name, m.file, m.visible, m.x, m.y, m.z});
+        records.push_back({m.name, m.file, m.visible, m.x, m.y, m.z, m.size});
     }
     intake_.insertRows(rows, records);
     return true;

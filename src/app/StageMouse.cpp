@@ -1,5 +1,6 @@
 #include "app/StageMouse.h"
 
+#include <QLineF>
 #include <QMouseEvent>
 #include <QWidget>
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "app/MusicianTable.h"
 #include "app/UndoRecorder.h"
 #include "orchestra/MusicianTableModel.h"
+#include "stage/Framing.h"
 #include "stage/OpenGLView.h"
 
 namespace loopstage::app {
@@ -26,15 +28,28 @@ StageMouse::StageMouse(orchestra::Orchestra& orchestra, stage::OpenGLView& view,
     view_.installEventFilter(this);
 }
 
+namespace {
+
+StageMouse::Move moveOf(Qt::KeyboardModifiers keys) {
+    if (keys & Qt::ShiftModifier) return StageMouse::Move::Height;
+    if (keys & Qt::ControlModifier) return StageMouse::Move::Depth;
+    return StageMouse::Move::Ground;
+}
+
+}  // namespace
+
 int StageMouse::heldRow() const { return drag_ ? orchestra_.rowOfSerial(drag_->serial) : -1; }
 
 bool StageMouse::eventFilter(QObject* watched, QEvent* event) {
     const auto type = event->type();
+    if (watched == &view_ && type == QEvent::Wheel) {
+        const auto* turn = static_cast<QWheelEvent*>(event);
+        return wheel(turn->position(), turn->angleDelta().y() / 120.0);
+    }
     if (watched != &view_ || (type != QEvent::MouseButtonPress && type != QEvent::MouseMove &&
                               type != QEvent::MouseButtonRelease))
         return false;
     const auto* mouse = static_cast<QMouseEvent*>(event);
-    const bool shift = mouse->modifiers() & Qt::ShiftModifier;
     if (type == QEvent::MouseMove) {
         if (!drag_ || !(mouse->buttons() & Qt::LeftButton)) return false;
         // The musician went meanwhile (an undo from the keyboard): nothing is held any more.
@@ -43,7 +58,7 @@ bool StageMouse::eventFilter(QObject* watched, QEvent* event) {
             emit holdingChanged(false);
             return false;
         }
-        dragTo(mouse->position(), shift);
+        dragTo(mouse->position(), moveOf(mouse->modifiers()));
         return true;
     }
     if (mouse->button() != Qt::LeftButton) return false;
@@ -62,54 +77,81 @@ bool StageMouse::eventFilter(QObject* watched, QEvent* event) {
         table_.model()->index(row, 0),
         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     const orchestra::MusicianRecord r = orchestra_.recordOf(row);
-    QVector3D grab;
-    if (!view_.hitOnPlane(mouse->position(), {r.x, r.y, r.z}, {0, 0, 1}, &grab)) return true;
-    drag_ = Drag{orchestra_.serialAt(row), r, r, grab, shift};
+    drag_.emplace();
+    drag_->serial = orchestra_.serialAt(row);
+    drag_->origin = r;
+    if (!beginMove(row, mouse->position(), moveOf(mouse->modifiers()))) {
+        drag_.reset();
+        return true;
+    }
     emit holdingChanged(true);
     return true;
 }
 
-// The billboard follows the pointer: across the screen exactly (the point taken stays under
-// it), up the screen away over the ground as far as the ground under it would go, or with
-// Shift up and down in height. Changes show in the table and on the stage at once and join the
-// undo history only when the button is let go.
-void StageMouse::dragTo(const QPointF& windowPos, bool height) {
+bool StageMouse::beginMove(int row, const QPointF& windowPos, Move kind) {
+    Drag& d = *drag_;
+    d.start = orchestra_.recordOf(row);
+    const QVector3D foot(d.start.x, d.start.y, d.start.z);
+    if (!view_.hitOnPlane(windowPos, foot, {0, 0, 1}, &d.grab)) return false;
+    QPointF footShown;
+    d.footFromPointer = view_.project(foot, &footShown) ? footShown - windowPos : QPointF();
+    d.pointer = d.last = windowPos;
+    d.travel = 0;
+    d.kind = kind;
+    return true;
+}
+
+// Across the screen the billboard follows the pointer exactly; up and down the screen over
+// the ground as the ground allows, at most its own height per few pixels of travel; with Shift
+// up and down in height; with Ctrl a step nearer or farther per few pixels. Changes show in the
+// table and on the stage at once and join the undo history only when the button is let go.
+void StageMouse::dragTo(const QPointF& windowPos, Move kind) {
     Drag& d = *drag_;
     const int row = heldRow();
-    QVector3D eye, ahead;
-    view_.rayAt(QPointF(view_.width() / 2.0, view_.height() / 2.0), &eye, &ahead);
-    const QVector3D forward = QVector3D(ahead.x(), 0, ahead.z()).normalized();
-    if (forward.isNull()) return;
-    const QVector3D right = QVector3D::crossProduct(forward, {0, 1, 0});
-    if (height != d.height) {
-        // A new kind of move starts from where the billboard and the pointer are now.
-        d.start = orchestra_.recordOf(row);
-        if (!view_.hitOnPlane(windowPos, {d.start.x, d.start.y, d.start.z}, {0, 0, 1}, &d.grab))
-            return;
-        d.height = height;
-    }
-    QVector3D hit;
-    if (!view_.hitOnPlane(windowPos, d.grab, forward, &hit)) return;
-    const QVector3D moved = hit - d.grab;
-    QVector3D to(d.start.x, d.start.y, d.start.z);
-    if (height) {
-        to.setY(to.y() + moved.y());
+    if (kind != d.kind && !beginMove(row, windowPos, kind)) return;
+    d.travel += QLineF(d.last, windowPos).length();
+    d.last = windowPos;
+    const stage::StageView view = view_.stageView();
+    const QVector3D start(d.start.x, d.start.y, d.start.z);
+    QVector3D to = start;
+    if (kind == Move::Ground) {
+        to = stage::draggedOverGround(view, start, orchestra_.billboardSizeOf(row).height(),
+                                      windowPos + d.footFromPointer, d.travel);
+    } else if (kind == Move::Depth) {
+        const double steps = (d.pointer.y() - windowPos.y()) / stage::kPixelsPerHeight;
+        to = stage::steppedInDepth(view, start, std::trunc(steps));
     } else {
-        // Feet that show higher on the screen stand farther away: by the ground's slope as seen
-        // from the eye, kept from running off where the eye is level with the feet.
-        const float depth = QVector3D::dotProduct(d.grab - eye, forward);
-        const float eyeAboveFeet = std::max(eye.y() - d.start.y, 0.25f);
-        const float away = std::max(moved.y() * depth / eyeAboveFeet, 0.5f - depth);
-        to += right * QVector3D::dotProduct(moved, right) + forward * std::min(away, 50.0f);
+        QVector3D eye, ahead;
+        view_.rayAt(QPointF(view_.width() / 2.0, view_.height() / 2.0), &eye, &ahead);
+        const QVector3D forward = QVector3D(ahead.x(), 0, ahead.z()).normalized();
+        QVector3D hit;
+        if (forward.isNull() || !view_.hitOnPlane(windowPos, d.grab, forward, &hit)) return;
+        to.setY(to.y() + (hit - d.grab).y());
     }
+    moveTo(row, to);
+}
+
+void StageMouse::moveTo(int row, const QVector3D& foot) {
     const orchestra::MusicianRecord now = orchestra_.recordOf(row);
-    const std::pair<QString, float> cells[] = {{orchestra::ID_COL_X, tidyCoordinate(to.x())},
-                                               {orchestra::ID_COL_Y, tidyCoordinate(to.y())},
-                                               {orchestra::ID_COL_Z, tidyCoordinate(to.z())}};
+    const std::pair<QString, float> cells[] = {{orchestra::ID_COL_X, tidyCoordinate(foot.x())},
+                                               {orchestra::ID_COL_Y, tidyCoordinate(foot.y())},
+                                               {orchestra::ID_COL_Z, tidyCoordinate(foot.z())}};
     const float was[] = {now.x, now.y, now.z};
     for (int i = 0; i < 3; ++i)
         if (cells[i].second != was[i])
             undo_.setCellUnrecorded(cells[i].second, cells[i].first, row);
+}
+
+bool StageMouse::wheel(const QPointF& windowPos, double notches) {
+    const int row = orchestra_.musicianAt(windowPos);
+    if (drag_ || row < 0 || notches == 0 || !table_.selectionModel()->isRowSelected(row))
+        return false;
+    const orchestra::MusicianRecord before = orchestra_.recordOf(row);
+    moveTo(row, stage::steppedInDepth(view_.stageView(), {before.x, before.y, before.z}, notches));
+    undo_.recordMoves(notches > 0 ? tr("moving %1 away").arg(before.name)
+                                  : tr("moving %1 nearer").arg(before.name),
+                      {before}, {row});
+    return true;
 }
 
 void StageMouse::endDrag(bool keep) {

@@ -10,6 +10,7 @@
 
 #include "app/KeyRouting.h"
 #include "orchestra/Orchestra.h"
+#include "stage/Framing.h"
 #include "stage/HeightSlider.h"
 #include "stage/OpenGLView.h"
 
@@ -64,6 +65,16 @@ WindowActions::WindowActions(QMainWindow& window, orchestra::Orchestra& orchestr
     connect(turnLeft, &QAction::triggered, this, [v] { v->turnLeft(); });
     connect(turnRight, &QAction::triggered, this, [v] { v->turnRight(); });
     connect(&slider, &QSlider::valueChanged, this, [v] { v->heightChanged(); });
+    home = windowAction(QStringLiteral("startView"), tr("&Start view"), {Qt::Key_Home});
+    connect(home, &QAction::triggered, this, [v] { v->goHome(); });
+    // Turned as the camera is now: a person keeps looking the way they chose.
+    frameAll = windowAction(QStringLiteral("frameAll"), tr("Frame &all"), {Qt::Key_F});
+    connect(frameAll, &QAction::triggered, this, [v, &orchestra] {
+        const std::optional<QVector3D> eye = stage::eyeFramingAll(
+            orchestra.placesSeen(), v->cameraDirAt(1), v->size(),
+            stage::HeightSlider::kMinimumHeight, stage::HeightSlider::kMaximumHeight);
+        if (eye) v->setEye(*eye, v->cameraDirAt(1));
+    });
 
     newShow = windowAction(QStringLiteral("newShow"), tr("&New show"),
                            standardKeys(QKeySequence::New, QKeySequence(Qt::CTRL | Qt::Key_N)));
@@ -139,12 +150,16 @@ WindowActions::WindowActions(QMainWindow& window, orchestra::Orchestra& orchestr
     edit->addSeparator();
     edit->addAction(arrangeRow);
     edit->addAction(arrangeGrid);
-    window.menuBar()->addMenu(tr("&View"))->addAction(fullScreen);
+    QMenu* viewMenu = window.menuBar()->addMenu(tr("&View"));
+    viewMenu->addAction(home);
+    viewMenu->addAction(frameAll);
+    viewMenu->addSeparator();
+    viewMenu->addAction(fullScreen);
     window.menuBar()->addMenu(tr("&Help"))->addAction(help);
 }
 
 QList<QAction*> WindowActions::stageActions() const {
-    return {play, forward, backward, left, right, turnLeft, turnRight};
+    return {play, forward, backward, left, right, turnLeft, turnRight, home, frameAll};
 }
 
 QGridLayout* WindowActions::buildControls(KeyRouting& keys) const {

@@ -49,6 +49,8 @@ public:
     QAction* right;
     QAction* turnLeft;
     QAction* turnRight;
+    QAction* home;
+    QAction* frameAll;
     QAction* newShow;
     QAction* openShow;
     QAction* saveShow;

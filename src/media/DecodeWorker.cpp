@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -138,6 +139,10 @@ void DecodeWorker::decodeLoop() {
             if (wrap() == Step::Stopped) return;
             continue;
         }
+        if (store_.complete()) {
+            if (playFromMemory() == Step::Stopped) return;
+            continue;
+        }
         switch (decodePass()) {
             case Step::Stopped:
                 return;
@@ -165,6 +170,9 @@ void DecodeWorker::resetPass() {
 
 void DecodeWorker::restartDecoding(uint64_t generation) {
     iteration_ = 0;
+    memoryIndex_ = 0;
+    storing_ = false;
+    if (!store_.complete()) store_.forgetPictures();
     parked_ = false;
     wrapPending_ = false;
     publishedSinceStart_ = false;
@@ -198,6 +206,17 @@ DecodeWorker::Step DecodeWorker::finishPass() {
             singlePicture_ = passFrames_ == 1;
         }
     }
+    if (storing_) {
+        // Every picture of the pass was kept: the loop plays from memory from now on.
+        storing_ = false;
+        if (static_cast<int64_t>(store_.size()) == passFrames_ && passFrames_ > 1) {
+            store_.markComplete();
+            s.counters.fromMemory.store(true);
+        } else {
+            store_.forgetPictures();
+        }
+    }
+    if (s.looping()) passEndedAtNs_ = platform::hostTimeNow();
     if (hasPicture(held_.get())) {
         // The pass ended on a late picture; a stopping movie must still show its last frame.
         if (!s.looping() || singlePicture_) {
@@ -351,6 +370,8 @@ bool DecodeWorker::catchUpTo(int64_t clockNs, int64_t frameNs, bool wellAhead) {
     // and over.
     catchingUp_ = true;
     catchUpTargetNs_ = clockNs;
+    storing_ = false;  // the pass has a hole now
+    store_.forgetPictures();
     lastArrivalNs_ = 0;
     lastTimeNs_ = INT64_MIN;
     av_frame_unref(held_.get());
@@ -369,6 +390,19 @@ DecodeWorker::Step DecodeWorker::deliver(AVFrame* frame) {
                        durNs, frame->key_frame, &jumped);
     if (jumped) s.counters.discontinuities.fetch_add(1);
     const int64_t timeNs = unwrappedFrameTime(iteration_, s.durationNs.load(), relNs);
+    relativeNs_ = relNs;
+    durationOfPictureNs_ = durNs;
+    if (passFrames_ == 1) {
+        if (passEndedAtNs_ > 0) {
+            const int64_t refill = platform::hostTimeNow() - passEndedAtNs_;
+            wrapRefillEmaNs_ =
+                wrapRefillEmaNs_ > 0 ? wrapRefillEmaNs_ + (refill - wrapRefillEmaNs_) / 4 : refill;
+            passEndedAtNs_ = 0;
+        }
+        preparePreload();
+    }
+    sizeQueue(durNs, limitedSide(pool_.width(), s.sizeLimitWidth.load(std::memory_order_relaxed)),
+              limitedSide(pool_.height(), s.sizeLimitHeight.load(std::memory_order_relaxed)));
 
     // Wait for room before judging lateness: the clock moves while the queue is full.
     const FramePool::Control c = waitForRoom();
@@ -389,12 +423,18 @@ DecodeWorker::Step DecodeWorker::deliver(AVFrame* frame) {
     const bool keepsUp = load < 1.0;
 
     const int64_t clockNs = s.clock.timeAt(platform::hostTimeNow());
-    // A seek lands on a key frame behind the clock: only a decoder well ahead of real time
-    // makes that distance up before it is late again.
-    if (catchUpTo(clockNs, timeNs, load < 0.75)) return Step::Continue;
     const int64_t endNs = loopRules::saturatingAdd(timeNs, durNs);
     const bool late = endNs <= clockNs;
-    followLoad(loopRules::saturatingSub(clockNs, timeNs), durNs, load);
+    // A seek lands on a key frame behind the clock: only a decoder well ahead of real time
+    // makes that distance up before it is late again. It leaves a hole in a pass being kept,
+    // which is then kept on the next.
+    if (catchUpTo(clockNs, timeNs, load < 0.75)) return Step::Continue;
+    // A pass being kept is decoded whole, every picture with all its work, late or not (it
+    // shows as a slow clip would, once): it is the last pass decoded.
+    if (storing_) return convertAndPublish(frame, timeNs, iteration_);
+    // Nor is work left out while a pass is to be kept: frame threads take the level with their
+    // packets, and the next pass's first pictures would come out without it.
+    if (!store_.reserved()) followLoad(loopRules::saturatingSub(clockNs, timeNs), durNs, load);
     // A decoder that only just keeps up makes up a delay slowly: skipping every late picture
     // meanwhile would hold the screen on one picture for as long. It skips at most two in a
     // row, so the pictures queued stay at most three frames apart.
@@ -413,74 +453,9 @@ DecodeWorker::Step DecodeWorker::deliver(AVFrame* frame) {
     return convertAndPublish(frame, timeNs, iteration_);
 }
 
-// Time spent here is time ahead of the clock, not work: it is kept out of the load.
-FramePool::Control DecodeWorker::waitForRoom() {
-    const int64_t start = platform::hostTimeNow();
-    const FramePool::Control c = pool_.waitUntil([&](const FramePool::Control& ctl, bool room) {
-        return ctl.stop || ctl.generation != generation_ || room;
-    });
-    waitedNs_ += platform::hostTimeNow() - start;
-    return c;
-}
-
-void DecodeWorker::followLoad(int64_t lateNs, int64_t frameNs, double load) {
-    const int before = discard_.level;
-    discard_ = loopRules::nextDiscard(discard_, lateNs, frameNs, load);
-    if (discard_.level != before) applyDiscardLevel();
-}
-
-void DecodeWorker::applyDiscardLevel() {
-    if (!decoder_) return;
-    // Frame threads take these from here with their next packet.
-    decoder_->skip_loop_filter = discard_.level >= 1 ? AVDISCARD_ALL : AVDISCARD_DEFAULT;
-    decoder_->skip_frame = discard_.level >= 2 ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
-    shared_->counters.discardLevel.store(discard_.level);
-}
-
 loopRules::Position DecodeWorker::position() const {
     const MovieShared& s = *shared_;
     return {iteration_, s.durationNs.load(), s.looping(), firstPassDone_, draining_};
-}
-
-DecodeWorker::Step DecodeWorker::convertAndPublish(AVFrame* frame, int64_t timeNs,
-                                                   int64_t iteration) {
-    MovieShared& s = *shared_;
-    int slot = -1;
-    while (slot < 0) {
-        const FramePool::Control c = waitForRoom();
-        if (c.stop) return Step::Stopped;
-        if (c.generation != generation_) return Step::Restarted;
-        slot = pool_.acquire(generation_);
-    }
-    // A picture whose size changed mid-stream is scaled to the size announced at open (or the
-    // limit below it), so every frame of a clip has one size.
-    const int width = limitedSide(pool_.width(), s.sizeLimitWidth.load(std::memory_order_relaxed));
-    const int height =
-        limitedSide(pool_.height(), s.sizeLimitHeight.load(std::memory_order_relaxed));
-    uint8_t* pixels = nullptr;
-    try {
-        pixels = pool_.prepare(slot, width, height);
-    } catch (const std::bad_alloc&) {
-        MovieShared::post(s.posted.convert, AVERROR(ENOMEM));
-    }
-    const int64_t convertStart = platform::hostTimeNow();
-    const int ret =
-        pixels ? converter_.convert(frame, pixels, FramePool::strideFor(width), width, height)
-               : AVERROR(ENOMEM);
-    const int64_t spent = platform::hostTimeNow() - convertStart;
-    convertEmaNs_ = convertEmaNs_ > 0 ? convertEmaNs_ + (spent - convertEmaNs_) / 8 : spent;
-    s.counters.convertNs.store(convertEmaNs_, std::memory_order_relaxed);
-    if (ret < 0) {
-        if (pixels) MovieShared::post(s.posted.convert, ret);
-        pool_.abandon(slot);
-        return Step::Continue;
-    }
-    s.counters.converted.fetch_add(1);
-    const bool first = !std::exchange(publishedSinceStart_, true);
-    if (!pool_.publish(slot, timeNs, iteration, generation_, width, height)) return Step::Restarted;
-    lastPublishedTimeNs_ = timeNs;
-    if (first && s.firstPictureQueued) s.firstPictureQueued();
-    return Step::Continue;
 }
 
 }  // namespace loopstage::media

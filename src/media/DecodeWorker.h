@@ -9,6 +9,7 @@
 #include "media/LoopRules.h"
 #include "media/MovieProbe.h"
 #include "media/MovieShared.h"
+#include "media/PassStore.h"
 #include "media/PassTiming.h"
 #include "media/PictureConverter.h"
 
@@ -68,6 +69,11 @@ private:
     void applyDiscardLevel();
     loopRules::Position position() const;
     Step convertAndPublish(AVFrame* frame, int64_t timeNs, int64_t iteration);
+    void sizeQueue(int64_t frameNs, int width, int height);
+    void preparePreload();
+    void keepForPreload(int slotWidth, int slotHeight, const uint8_t* pixels);
+    Step playFromMemory();
+    void leaveMemory();
     void takeOver(Demuxer demuxer);
     void requestStop();
     // Back to the stream's ticks, rounded up so a seek to the result finds the frame at the time.
@@ -116,6 +122,21 @@ private:
     bool singlePicture_ = false;  // the first pass yielded one picture: never re-decoded
     bool parked_ = false;         // that picture is out; nothing to do until a restart
     bool wrapPending_ = false;    // a pass ended and the wrap after it is not done yet
+    // A short loop's whole pass, kept as shown (see PassStore): filled during a pass while
+    // `storing_`, played from once complete.
+    PassStore store_;
+    bool storing_ = false;
+    size_t memoryIndex_ = 0;           // the next kept picture to queue
+    PictureConverter memoryScaler_;    // kept pictures to the smaller size they are shown at
+    int64_t relativeNs_ = 0;           // time in its pass of the picture being converted
+    int64_t durationOfPictureNs_ = 0;  // and how long it lasts
+    int64_t keptUntilNs_ = 0;          // the end of the last picture kept
+    int failedStores_ = 0;             // passes in a row not kept whole
+    int refusedWidth_ = 0, refusedHeight_ = 0;  // the size no pass could be kept whole at
+    int queueLimit_ = 0;
+    // Host time from the last picture of a pass to the first of the next (seek and refill),
+    // moving average; and when the last pass ended (0: not measuring).
+    int64_t wrapRefillEmaNs_ = 0, passEndedAtNs_ = 0;
     // Nothing read since the input was opened or went back to the start, so nothing is in the
     // decoder either: a restart has no need to seek there (the probe's packets wait in the
     // demuxer, and a seek would throw them away).

@@ -1,6 +1,7 @@
 // The decode worker's input: the demuxer it takes over, the decoder it opens (and rebuilds
 // for a new share of the thread budget), and the way back to the start of the file at a wrap.
 // Runs on the worker's thread only, as DecodeWorker.cpp does.
+#include <algorithm>
 #include <climits>
 
 #include "media/DecodeWorker.h"
@@ -19,6 +20,9 @@ constexpr int64_t kReopenDeadlineNs = 5'000'000'000;
 // A new share of the decoding threads is taken once it has held this long: a drop that
 // replaces a clip changes it twice, and clips added one after the other as often.
 constexpr int64_t kBudgetSettleNs = 1'000'000'000;
+// Pictures queued that cover a rebuild: opening the decoder and filling its threads takes a few
+// frame periods; the queue sized in time may be far longer, and need not be full.
+constexpr int kQueuedToRebuild = 3;
 
 }  // namespace
 
@@ -76,7 +80,8 @@ void DecodeWorker::followThreadBudget() {
     const int share = movieRegistry::decodeThreadsEach();
     if (share == refusedShare_ ||
         platform::hostTimeNow() - movieRegistry::threadBudgetSinceNs() < kBudgetSettleNs ||
-        !loopRules::takeThreadShare(decoderThreads_, share, pool_.queued(), pool_.maxQueued()))
+        !loopRules::takeThreadShare(decoderThreads_, share, pool_.queued(),
+                                    std::min(pool_.queueLimit(), kQueuedToRebuild)))
         return;
     CodecContextPtr previous = std::move(decoder_);
     if (openDecoder(share) >= 0) {

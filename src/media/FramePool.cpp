@@ -1,5 +1,6 @@
 #include "media/FramePool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace loopstage::media {
@@ -14,7 +15,7 @@ int alignedStride(int width) { return (width * 4 + kAlign - 1) / kAlign * kAlign
 
 }  // namespace
 
-FramePool::FramePool(int maxWidth, int maxHeight, int slotCount, int maxQueued)
+FramePool::FramePool(int maxWidth, int maxHeight, int slotCount, int maxQueued, int queueLimit)
     : width_(maxWidth),
       height_(maxHeight),
       slotCount_(slotCount),
@@ -23,6 +24,19 @@ FramePool::FramePool(int maxWidth, int maxHeight, int slotCount, int maxQueued)
       free_(static_cast<size_t>(slotCount)),
       queue_(static_cast<size_t>(slotCount)) {
     for (int i = 0; i < slotCount_; ++i) pushFreeLocked(i);
+    queueLimit_ = std::clamp(queueLimit, 1, maxQueued_);
+}
+
+void FramePool::setQueueLimit(int limit) {
+    std::lock_guard lock(mutex_);
+    const int before = queueLimit_;
+    queueLimit_ = std::clamp(limit, 1, maxQueued_);
+    if (queueLimit_ > before) cv_.notify_all();
+}
+
+int FramePool::queueLimit() const {
+    std::lock_guard lock(mutex_);
+    return queueLimit_;
 }
 
 int FramePool::strideFor(int width) { return alignedStride(width); }

@@ -27,8 +27,9 @@ namespace loopstage::media {
 // the last of them frees it.
 class FramePool : public std::enable_shared_from_this<FramePool> {
 public:
-    // Pictures of at most maxWidth x maxHeight.
-    FramePool(int maxWidth, int maxHeight, int slotCount, int maxQueued);
+    // Pictures of at most maxWidth x maxHeight; at most maxQueued of them waiting, and at first
+    // only queueLimit (setQueueLimit).
+    FramePool(int maxWidth, int maxHeight, int slotCount, int maxQueued, int queueLimit);
     ~FramePool();
     FramePool(const FramePool&) = delete;
     FramePool& operator=(const FramePool&) = delete;
@@ -37,6 +38,11 @@ public:
     int height() const { return height_; }
     int slotCount() const { return slotCount_; }
     int maxQueued() const { return maxQueued_; }
+    // How many frames may wait now (1 to maxQueued): the worker sizes the queue in time for the
+    // clip's rate and picture size as shown. Slots beyond what it needs keep no buffer until
+    // used.
+    void setQueueLimit(int limit);
+    int queueLimit() const;
 
     struct Control {
         bool stop = false;
@@ -46,7 +52,7 @@ public:
     // ---- Worker
     // Waits until ready(control, hasRoom) is true; `ready` runs under the pool's mutex, so it
     // may read atomics that are changed before a poke() without missing the wake-up. hasRoom: a
-    // slot is free and fewer than maxQueued frames wait. Returns the control state it saw.
+    // slot is free and fewer than queueLimit frames wait. Returns the control state it saw.
     template <class Ready>
     Control waitUntil(Ready ready) {
         std::unique_lock lock(mutex_);
@@ -92,7 +98,7 @@ public:
 private:
     friend class FrameRef;
     void release(int slot) noexcept;
-    bool hasRoomLocked() const { return freeCount_ > 0 && queueCount_ < maxQueued_; }
+    bool hasRoomLocked() const { return freeCount_ > 0 && queueCount_ < queueLimit_; }
     void pushFreeLocked(int slot) { free_[static_cast<size_t>(freeCount_++)] = slot; }
     int queueAt(int i) const { return queue_[static_cast<size_t>((queueHead_ + i) % slotCount_)]; }
     void popQueueFrontLocked() {
@@ -119,6 +125,7 @@ private:
     int freeCount_ = 0;
     std::vector<int> queue_;  // ring, oldest first, non-decreasing timeNs
     int queueHead_ = 0, queueCount_ = 0;
+    int queueLimit_ = 1;
     int64_t lastSerial_ = 0;
 };
 

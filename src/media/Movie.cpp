@@ -21,10 +21,13 @@ Q_LOGGING_CATEGORY(lcMovie, "loopstage.movie", QtWarningMsg)
 namespace loopstage::media {
 namespace {
 
-// Frames per movie: kMaxQueued decoded ahead of the clock, up to two lent to the sink (the one
-// on screen and the one replacing it) and one being written by the worker.
-constexpr int kPoolSlots = 6;
-constexpr int kMaxQueued = 3;
+// Frames per movie: up to kMaxQueued decoded ahead of the clock (the worker sizes the queue in
+// time, within a memory bound, from kFirstQueued on), up to two lent to the sink (the one on
+// screen and the one replacing it) and one being written by the worker. Slots hold no memory
+// until a picture needs one.
+constexpr int kMaxQueued = 48;
+constexpr int kFirstQueued = 3;
+constexpr int kPoolSlots = kMaxQueued + 3;
 
 }  // namespace
 
@@ -63,7 +66,7 @@ int Movie::open(const MovieOpenProperties& properties, std::unique_ptr<Movie>& o
         shared.firstPictureQueued = properties.firstPictureQueued;
         if (shared.facts.videoStream >= 0) {
             shared.pool = std::make_shared<FramePool>(shared.facts.width, shared.facts.height,
-                                                      kPoolSlots, kMaxQueued);
+                                                      kPoolSlots, kMaxQueued, kFirstQueued);
             impl->worker =
                 std::make_unique<DecodeWorker>(impl->shared, probe->takeDemuxer(), impl->path);
         }
@@ -240,6 +243,9 @@ MovieCounters Movie::counters() const {
     out.decodeNsPerPicture = c.decodeNs.load(std::memory_order_relaxed);
     out.convertNsPerPicture = c.convertNs.load(std::memory_order_relaxed);
     out.gaveUp = c.gaveUp.load();
+    out.fromMemory = c.fromMemory.load();
+    out.preloadBytes = c.preloadBytes.load();
+    out.queueLimit = d_->shared->pool ? d_->shared->pool->queueLimit() : 0;
     return out;
 }
 

@@ -113,6 +113,9 @@ struct MovieCounters {
     int64_t decodeNsPerPicture = 0;   // reading and decoding, moving average, waits excluded
     int64_t convertNsPerPicture = 0;  // converting to RGBA at the size shown, moving average
     bool gaveUp = false;              // the worker stopped trying after too many failed passes
+    bool fromMemory = false;          // the whole pass is kept: nothing is decoded any more
+    int64_t preloadBytes = 0;         // the memory the kept pictures hold (or will)
+    int queueLimit = 0;               // pictures that may wait ahead of the clock now
 };
 
 // One open movie file: the facade over the engine's parts, each in a file of its own with its
@@ -246,6 +249,14 @@ struct MovieEngine {
     // Threads looking at files for probeMovie that have not returned yet, whether or not
     // anyone still waits for them.
     static int probesRunning();
+    // Short loops played from memory: a looping clip whose whole pass, at the size it is shown,
+    // fits its share of this budget (bytes for every clip together; a quarter of the machine's
+    // memory unless set; 0 turns it off) is decoded once and then played from the pictures
+    // kept, until it is shown larger than they are. A smaller budget set later holds for the
+    // clips that preload after it. Any thread.
+    static void setPreloadBudget(int64_t bytes);
+    static int64_t preloadBudget();
+    static int64_t preloadedBytes();  // held now by every clip together
 };
 
 // Looks at a file the way Movie::open does, without decoding a picture: only regular files are

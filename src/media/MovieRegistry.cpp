@@ -1,6 +1,7 @@
 #include "media/MovieRegistry.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,14 @@ std::vector<Movie*> g_movies;
 std::vector<Movie*> g_decoding;  // the movies with a decode worker, a subset of g_movies
 std::atomic<int> g_threadsEach{1};
 std::atomic<int64_t> g_threadsSinceNs{0};
+int64_t g_preloaded = 0;  // guarded by g_mutex
+
+// A quarter of the machine's memory, as players made for looping sets keep by default.
+int64_t defaultPreloadBudget() {
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0 ? int64_t{pages} * pageSize / 4 : int64_t{1} << 30;
+}
+std::atomic<int64_t> g_preloadBudget{defaultPreloadBudget()};
 
 void updateBudgetLocked() {
     const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
@@ -143,6 +152,30 @@ void movieRegistry::remove(Movie* movie) {
     g_movies.erase(std::remove(g_movies.begin(), g_movies.end(), movie), g_movies.end());
     g_decoding.erase(std::remove(g_decoding.begin(), g_decoding.end(), movie), g_decoding.end());
     updateBudgetLocked();
+}
+
+bool movieRegistry::reservePreload(int64_t bytes) {
+    std::lock_guard lock(g_mutex);
+    const int64_t budget = g_preloadBudget.load();
+    const int64_t fairShare =
+        budget / std::max<int64_t>(1, static_cast<int64_t>(g_decoding.size()));
+    if (bytes <= 0 || bytes > fairShare || g_preloaded + bytes > budget) return false;
+    g_preloaded += bytes;
+    return true;
+}
+
+void movieRegistry::releasePreload(int64_t bytes) {
+    std::lock_guard lock(g_mutex);
+    g_preloaded = std::max<int64_t>(0, g_preloaded - bytes);
+}
+
+void MovieEngine::setPreloadBudget(int64_t bytes) {
+    g_preloadBudget.store(std::max<int64_t>(0, bytes));
+}
+int64_t MovieEngine::preloadBudget() { return g_preloadBudget.load(); }
+int64_t MovieEngine::preloadedBytes() {
+    std::lock_guard lock(g_mutex);
+    return g_preloaded;
 }
 
 int movieRegistry::decodeThreadsEach() { return g_threadsEach.load(std::memory_order_relaxed); }

@@ -21,6 +21,12 @@ void remove(Movie* movie);
 // Codec threads each decoding movie may use now, and since when (host time) that has held.
 int decodeThreadsEach();
 int64_t threadBudgetSinceNs();
+// The memory that clips played from memory may hold, all together (MovieEngine's preload
+// budget). A reservation is granted when it fits what is left and is no more than a fair share
+// (the budget over the movies that decode, counted at the time): the total never exceeds the
+// budget, and one long clip cannot take what the others would need.
+bool reservePreload(int64_t bytes);
+void releasePreload(int64_t bytes);
 // Takes a worker that has been asked to stop, to be joined and freed on a thread kept for that
 // (made on first use, joined when the program ends) once its own thread has returned; frees it
 // at once where no thread can be had. Workers whose threads have not returned when the program

@@ -53,6 +53,8 @@ struct MovieShared {
         // The worker's moving averages per picture: reading and decoding, converting.
         std::atomic<int64_t> decodeNs{0}, convertNs{0};
         std::atomic<bool> gaveUp{false};
+        std::atomic<bool> fromMemory{false};
+        std::atomic<int64_t> preloadBytes{0};
     } counters;
 
     // Trouble posted by the worker for the main thread's task() to log: the first error code of

@@ -39,7 +39,21 @@ int stageSideInDevicePixels(const stage::OpenGLView* view) {
         std::ceil(std::max(size.width(), size.height()) * view->devicePixelRatio()));
 }
 
+// The billboard's width over its height: the picture's as seen, kept within bounds a billboard
+// can be drawn and picked at (a 1 x 4000 strip must not make one 4000 units wide).
+float pictureAspect(const media::Movie& movie) {
+    const double aspect = movie.displayAspect();
+    return std::isfinite(aspect) && aspect > 0 ? static_cast<float>(std::clamp(aspect, 0.05, 20.0))
+                                               : 1.0f;
+}
+
 }  // namespace
+
+bool Musician::setSize(float size) {
+    if (!(std::isfinite(size) && size > 0)) return false;
+    size_.store(size, std::memory_order_relaxed);
+    return true;
+}
 
 bool Musician::openChannel(const QString& filename, stage::OpenGLView* view,
                            std::shared_ptr<media::MovieProbe> probe,
@@ -90,15 +104,14 @@ std::unique_ptr<Musician> Musician::initWithName(const QString& name, const QStr
                                                  std::shared_ptr<media::MovieProbe> probe) {
     std::unique_ptr<Musician> musician(new Musician);
     musician->musicianName_ = name;
-    musician->visible_ = true;
+    musician->visible_.store(true);
     musician->position_ = graphics::Vector4{};
     musician->videoFilename_ = filename;
-    musician->width_ = 1.0f;
-    musician->height_ = 1.0f;
     if (!openChannel(filename, view, std::move(probe), &musician->visualContext_,
                      &musician->channelMovie_)) {
         return nullptr;
     }
+    musician->aspect_.store(pictureAspect(*musician->channelMovie_));
     musician->awaitsFirstPicture_.store(true);
     return musician;
 }
@@ -117,6 +130,7 @@ bool Musician::replaceMovie(const QString& filename, stage::OpenGLView* view,
         appliedWidth_ = appliedHeight_ = 0;
         awaitsFirstPicture_.store(true);
     }
+    aspect_.store(pictureAspect(*channelMovie_));
     videoFilename_ = filename;
     problem_.clear();
     // The old clip goes outside the lock, movie first; its frame on screen stays until the new
@@ -251,47 +265,52 @@ void Musician::renderMusician() {
         frame = currentTexture_;
         c = corners_;
     }
-    if (outlined()) drawOutline();
-    // Nothing to show before the first frame (or ever, for a movie without video).
-    if (!frame) return;
+    // Nothing to show before the first frame (or ever, for a movie without video), nor while
+    // hidden.
+    if (!frame || !visible()) return;
 
     const GLenum target = frame->target();
     glEnable(target);
     glBindTexture(target, frame->name());
     glTranslatef(loadCoordinate(position_.x), loadCoordinate(position_.y),
                  loadCoordinate(position_.z));
-    wantPictureSizeForCurrentTransform();
-    const float halfWidth = 0.5f * width_;
+    const float width = this->width(), height = this->height();
+    wantPictureSizeForCurrentTransform(width, height);
+    const float halfWidth = 0.5f * width;
     glBegin(GL_QUADS);
     glTexCoord2f(c.lowerLeft.s, c.lowerLeft.t);
     glVertex3f(-halfWidth, 0.0f, 0.0f);
     glTexCoord2f(c.upperLeft.s, c.upperLeft.t);
-    glVertex3f(-halfWidth, height_, 0.0f);
+    glVertex3f(-halfWidth, height, 0.0f);
     glTexCoord2f(c.upperRight.s, c.upperRight.t);
-    glVertex3f(halfWidth, height_, 0.0f);
+    glVertex3f(halfWidth, height, 0.0f);
     glTexCoord2f(c.lowerRight.s, c.lowerRight.t);
     glVertex3f(halfWidth, 0.0f, 0.0f);
     glEnd();
     glDisable(target);
 }
 
-// A frame a little outside the rectangle, so the picture's own edges stay seen; the colour and
-// line state go back as they were, since the texture is modulated by the current colour.
-void Musician::drawOutline() const {
-    constexpr float kMargin = 0.03f;
-    const float halfWidth = 0.5f * width_ + kMargin;
+// A frame a little outside the rectangle, so the picture's own edges stay seen, and over
+// everything drawn (no depth test), so a nearer billboard does not cut it; only around what is
+// seen. The colour and line state go back as they were, since the texture is modulated by the
+// current colour.
+void Musician::renderOutline() {
+    if (!outlined() || !visible() || !currentTexture()) return;
+    const float margin = 0.03f * size(), height = this->height();
+    const float halfWidth = 0.5f * width() + margin;
     glPushAttrib(GL_CURRENT_BIT | GL_LINE_BIT | GL_ENABLE_BIT);
     glPushMatrix();
     glTranslatef(loadCoordinate(position_.x), loadCoordinate(position_.y),
                  loadCoordinate(position_.z));
     glDisable(GL_TEXTURE_2D);
+    glDisable(GL_DEPTH_TEST);
     glLineWidth(3.0f);
     glColor3f(1.0f, 0.75f, 0.1f);
     glBegin(GL_LINE_LOOP);
-    glVertex3f(-halfWidth, -kMargin, 0.0f);
-    glVertex3f(-halfWidth, height_ + kMargin, 0.0f);
-    glVertex3f(halfWidth, height_ + kMargin, 0.0f);
-    glVertex3f(halfWidth, -kMargin, 0.0f);
+    glVertex3f(-halfWidth, -margin, 0.0f);
+    glVertex3f(-halfWidth, height + margin, 0.0f);
+    glVertex3f(halfWidth, height + margin, 0.0f);
+    glVertex3f(halfWidth, -margin, 0.0f);
     glEnd();
     glPopMatrix();
     glPopAttrib();
@@ -322,7 +341,7 @@ int withHysteresis(int current, int needed) {
 // more texels than pixels only cost upload time and memory. Each axis on its own, since the
 // picture is stretched to the rectangle anyway; never more than the viewport shows, nor more
 // than a texture can hold.
-void Musician::wantPictureSizeForCurrentTransform() {
+void Musician::wantPictureSizeForCurrentTransform(float width, float height) {
     GLfloat modelview[16], projection[16];
     GLint viewport[4] = {0, 0, 0, 0};
     GLint maxTexture = 0;
@@ -336,15 +355,15 @@ void Musician::wantPictureSizeForCurrentTransform() {
     // The model-view already stands the billboard on its foot.
     const std::optional<QRectF> shown =
         stage::shownRect(QMatrix4x4(projection).transposed() * QMatrix4x4(modelview).transposed(),
-                         QSizeF(viewport[2], viewport[3]), QVector3D(), QSizeF(width_, height_));
+                         QSizeF(viewport[2], viewport[3]), QVector3D(), QSizeF(width, height));
     // Part of it behind the camera (or its place not finite): it may fill the screen.
-    const int width = shown ? quantised(shown->width(), capWidth) : capWidth;
-    const int height = shown ? quantised(shown->height(), capHeight) : capHeight;
+    const int wantedWidth = shown ? quantised(shown->width(), capWidth) : capWidth;
+    const int wantedHeight = shown ? quantised(shown->height(), capHeight) : capHeight;
     const int currentWidth = wantedWidth_.load(std::memory_order_relaxed);
     const int currentHeight = wantedHeight_.load(std::memory_order_relaxed);
-    wantedWidth_.store(std::min(withHysteresis(currentWidth, width), capWidth),
+    wantedWidth_.store(std::min(withHysteresis(currentWidth, wantedWidth), capWidth),
                        std::memory_order_relaxed);
-    wantedHeight_.store(std::min(withHysteresis(currentHeight, height), capHeight),
+    wantedHeight_.store(std::min(withHysteresis(currentHeight, wantedHeight), capHeight),
                         std::memory_order_relaxed);
 }
 

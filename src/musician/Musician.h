@@ -43,14 +43,18 @@ struct ChannelStats {
 };
 
 // One video channel: a movie opened once, playing for ever in a loop with its video only, whose
-// newest frame stands in the scene as an upright 1 x 1 textured rectangle.
+// newest frame stands in the scene as an upright textured rectangle: `size` high and as wide as
+// the picture's shape as seen makes it (sample aspect and rotation included), its foot (the
+// middle of its lower edge) at its position. A hidden musician is not drawn but keeps taking
+// frames, so it shows in step when shown again.
 //
 // Threads: creation, teardown and the accessors run on the main thread. renderChannel() runs on
 // the display link's thread outside the view's lock; renderMusician() runs under the view's lock
 // on whichever thread outputs the frame (the display link's, or the main thread on a reshape).
 // The current frame and its corners change together under a small lock, and a drawing holds its
 // own reference to the frame it binds, so it never uses a released texture or another frame's
-// corners. Coordinates are written and read whole (atomically): use storeCoordinate().
+// corners. Coordinates are written and read whole (atomically): use storeCoordinate(); the
+// flag, the size and the picture's shape are atomics of their own.
 //
 // Ownership: the musician owns its strings, movie, visual context and current frame, and keeps no
 // reference to the view. It must not be destroyed while a tick or a drawing may use it.
@@ -75,13 +79,18 @@ public:
     void setMusicianName(const QString& name) { musicianName_ = name; }
     QString videoFilename() const { return videoFilename_; }
     void setVideoFilename(const QString& filename) { videoFilename_ = filename; }
-    bool visible() const { return visible_; }
-    void setVisible(bool visible) { visible_ = visible; }
+    bool visible() const { return visible_.load(std::memory_order_relaxed); }
+    void setVisible(bool visible) { visible_.store(visible, std::memory_order_relaxed); }
     // The musician's own position; write its coordinates through storeCoordinate().
     graphics::Vector4* position() { return &position_; }
     const graphics::Vector4* position() const { return &position_; }
-    float width() const { return width_; }
-    float height() const { return height_; }
+    // The billboard's height in stage units (1 unless told otherwise); positive and finite.
+    float size() const { return size_.load(std::memory_order_relaxed); }
+    // False (and nothing changed) for a size that is not positive and finite.
+    bool setSize(float size);
+    // Stage units, any thread: height is the size, width the size times the picture's shape.
+    float width() const { return size() * aspect_.load(std::memory_order_relaxed); }
+    float height() const { return size(); }
 
     // Main thread: plays another file instead. The new movie and visual context are opened
     // first; only when both open are the old ones disposed and the file name changed. On failure
@@ -90,7 +99,10 @@ public:
                       std::shared_ptr<media::MovieProbe> probe = nullptr);
 
     bool renderChannel(const platform::VideoTimeStamp* timeStamp);
+    // Draws the picture (nothing while hidden or before the first frame); the outline, when
+    // asked for, is drawn apart by renderOutline() once every picture stands.
     void renderMusician();
+    void renderOutline();
     // Main thread, while no tick runs: takes the first picture of a clip opened or replaced
     // since the last take, once its decoder has it (the view is asked for a frame then); true
     // when the picture on show changed. The take is not counted as played.
@@ -130,11 +142,10 @@ private:
     Musician();
     void _setCurrentTextureRef(textures::TextureBufferRef frame);
     bool takeFrame(const platform::VideoTimeStamp* timeStamp, bool counted);
-    void drawOutline() const;
     // The render tick's: sets the movie's clock on the loop clock's phase at `hostNs` when it
     // is off by more than a quarter of a frame.
     void keepOnLoopClock(media::Movie& movie, int64_t hostNs);
-    void wantPictureSizeForCurrentTransform();
+    void wantPictureSizeForCurrentTransform(float width, float height);
     void countTake(const platform::VideoTimeStamp* timeStamp, const textures::TextureBuffer& frame);
     // Opens a visual context and a movie playing into it, looping from its start at normal
     // speed with its video tracks only; logs and returns false when either cannot be made.
@@ -148,9 +159,10 @@ private:
     QString videoFilename_;
     QString problem_;
     alignas(16) graphics::Vector4 position_{};
-    float width_ = 1.0f;
-    float height_ = 1.0f;
-    bool visible_ = true;
+    std::atomic<float> size_{1.0f};
+    // Width over height of the picture as seen; 1 for a stand-in. Changes with the clip.
+    std::atomic<float> aspect_{1.0f};
+    std::atomic<bool> visible_{true};
     std::atomic<bool> outlined_{false};
     // A clip opened whose first picture nobody took yet.
     std::atomic<bool> awaitsFirstPicture_{false};

@@ -21,11 +21,16 @@ QString titleOf(const QString& identifier) {
     if (identifier == ID_COL_X) return QStringLiteral("x");
     if (identifier == ID_COL_Y) return QStringLiteral("y");
     if (identifier == ID_COL_Z) return QStringLiteral("z");
+    if (identifier == ID_COL_SIZE) return MusicianTableModel::tr("Size");
     return {};
 }
 
 bool isCoordinate(const QString& identifier) {
     return identifier == ID_COL_X || identifier == ID_COL_Y || identifier == ID_COL_Z;
+}
+
+bool isNumber(const QString& identifier) {
+    return isCoordinate(identifier) || identifier == ID_COL_SIZE;
 }
 
 // Qt says where a drop lands as (row, parent): a valid parent is the item dropped on; otherwise
@@ -65,19 +70,29 @@ QString musicianToolTip(const musician::Musician& m) {
     }
     if (const QString gaveUp = gaveUpText(m); !gaveUp.isEmpty()) facts += '\n' + gaveUp;
     const media::MovieCounters counters = movie.counters();
-    return MusicianTableModel::tr("%1\n%2\nframes shown: %3, late: %4, loops: %5")
+    // Short loops kept decoded: what this one holds, and the budget all clips share.
+    const qlonglong budgetMiB = media::MovieEngine::preloadBudget() >> 20;
+    const QString preload =
+        counters.fromMemory
+            ? MusicianTableModel::tr("played from memory: %1 MiB of the %2 MiB for short loops")
+                  .arg(static_cast<qlonglong>(counters.preloadBytes >> 20))
+                  .arg(budgetMiB)
+            : MusicianTableModel::tr("decoded every pass (memory for short loops: %1 MiB)")
+                  .arg(budgetMiB);
+    return MusicianTableModel::tr("%1\n%2\nframes shown: %3, late: %4, loops: %5\n%6")
         .arg(m.videoFilename(), facts)
         .arg(static_cast<qlonglong>(m.stats().framesTaken.load(std::memory_order_relaxed)))
         .arg(static_cast<qlonglong>(counters.framesSkippedLate))
-        .arg(static_cast<qlonglong>(m.stats().wraps.load(std::memory_order_relaxed)));
+        .arg(static_cast<qlonglong>(m.stats().wraps.load(std::memory_order_relaxed)))
+        .arg(preload);
 }
 
 MusicianTableModel::MusicianTableModel(Orchestra* orchestra, QObject* parent)
     : QAbstractTableModel(parent), orchestra_(orchestra) {}
 
 const QStringList& MusicianTableModel::columnIdentifiers() {
-    static const QStringList identifiers{ID_COL_NAME, ID_COL_VISIBLE, ID_COL_VIDEO,
-                                         ID_COL_X,    ID_COL_Y,       ID_COL_Z};
+    static const QStringList identifiers{ID_COL_NAME, ID_COL_VISIBLE, ID_COL_VIDEO, ID_COL_X,
+                                         ID_COL_Y,    ID_COL_Z,       ID_COL_SIZE};
     return identifiers;
 }
 
@@ -106,7 +121,7 @@ QVariant MusicianTableModel::data(const QModelIndex& index, int role) const {
         return {};
     }
     if (role == Qt::DisplayRole || role == Qt::EditRole) return value;
-    if (role == Qt::AccessibleTextRole && isCoordinate(column)) {
+    if (role == Qt::AccessibleTextRole && isNumber(column)) {
         // Read out as the cell shows it (the delegate's float text), not as the double nearest
         // to the float.
         return QLocale().toString(value.toFloat());
@@ -136,12 +151,14 @@ bool MusicianTableModel::setData(const QModelIndex& index, const QVariant& value
     } else if (role != Qt::EditRole || column == ID_COL_VIDEO) {
         return false;
     }
-    if (isCoordinate(column)) {
+    if (isNumber(column)) {
         // A cell typed into with no number keeps its coordinate instead of jumping to 0; "inf"
-        // and "nan" read as numbers but place a billboard nowhere.
-        bool isNumber = false;
-        const float coordinate = value.toFloat(&isNumber);
-        if (!isNumber || !std::isfinite(coordinate)) return false;
+        // and "nan" read as numbers but place a billboard nowhere. A billboard of no size, or
+        // of less than none, is none to see.
+        bool read = false;
+        const float number = value.toFloat(&read);
+        if (!read || !std::isfinite(number)) return false;
+        if (column == ID_COL_SIZE && !(number > 0)) return false;
     }
     orchestra_->setObjectValue(edited, column, index.row());
     // The orchestra does not reload after an edit; only the edited cell is shown anew.

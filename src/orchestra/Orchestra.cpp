@@ -157,6 +157,13 @@ void Orchestra::renderOrchestra() {
         m->renderMusician();
         glPopMatrix();
     }
+    if (!showsEditingAids()) return;
+    for (musician::Musician* m : musicians) m->renderOutline();
+}
+
+void Orchestra::showEditingAids(bool shown) {
+    if (editingAids_.exchange(shown, std::memory_order_relaxed) != shown && openGLView)
+        openGLView->redraw();
 }
 
 bool Orchestra::prepareStillFrame() {
@@ -225,6 +232,7 @@ QVariant Orchestra::objectValueForTableColumn(const QString& columnIdentifier, i
     if (columnIdentifier == ID_COL_X) return musician::Musician::loadCoordinate(position->x);
     if (columnIdentifier == ID_COL_Y) return musician::Musician::loadCoordinate(position->y);
     if (columnIdentifier == ID_COL_Z) return musician::Musician::loadCoordinate(position->z);
+    if (columnIdentifier == ID_COL_SIZE) return musician->size();
     return {};
 }
 
@@ -243,30 +251,13 @@ void Orchestra::setObjectValue(const QVariant& value, const QString& columnIdent
         musician::Musician::storeCoordinate(position->y, value.toFloat());
     } else if (columnIdentifier == ID_COL_Z) {
         musician::Musician::storeCoordinate(position->z, value.toFloat());
+    } else if (columnIdentifier == ID_COL_SIZE) {
+        musician->setSize(value.toFloat());
     }
     const QVariant after = objectValueForTableColumn(columnIdentifier, row);
     if (after == before) return;
     if (openGLView) openGLView->redraw();
     tellChange({TableChange::Edited, row, columnIdentifier, before, after});
-}
-
-int Orchestra::musicianAt(const QPointF& windowPos) const {
-    if (!openGLView) return -1;
-    // Only those showing a picture can be seen, so only they can be picked.
-    std::vector<stage::BillboardPlace> shown;
-    std::vector<int> rows;
-    for (int row = 0; row < numberOfRowsInTableView(); ++row) {
-        const musician::Musician* m = musicianList_->at(static_cast<std::size_t>(row));
-        if (!m->currentTexture()) continue;
-        const graphics::Vector4* p = m->position();
-        shown.push_back({QVector3D(musician::Musician::loadCoordinate(p->x),
-                                   musician::Musician::loadCoordinate(p->y),
-                                   musician::Musician::loadCoordinate(p->z)),
-                         QSizeF(m->width(), m->height())});
-        rows.push_back(row);
-    }
-    const int at = stage::billboardAt(openGLView->stageView().rayAt(windowPos), shown);
-    return at < 0 ? -1 : rows[static_cast<std::size_t>(at)];
 }
 
 void Orchestra::setOutlined(int row, bool outlined) {
@@ -286,6 +277,7 @@ MusicianRecord Orchestra::recordOf(int row) const {
     r.x = objectValueForTableColumn(ID_COL_X, row).toFloat();
     r.y = objectValueForTableColumn(ID_COL_Y, row).toFloat();
     r.z = objectValueForTableColumn(ID_COL_Z, row).toFloat();
+    r.size = objectValueForTableColumn(ID_COL_SIZE, row).toFloat();
     return r;
 }
 
@@ -328,13 +320,15 @@ DragOperation Orchestra::validateDrop(const QMimeData* dragData, int, DropOperat
     return offersFileNames(dragData) ? DragOperation::Copy : DragOperation::None;
 }
 
-bool Orchestra::acceptDrop(const QMimeData* dragData, int row, DropOperation) {
+bool Orchestra::acceptDrop(const QMimeData* dragData, int row, DropOperation,
+                           const ClipPlacement& placement) {
     if (!musicianList_ || !offersFileNames(dragData) || !takeDroppedFile) return false;
     const QList<QUrl> urls = dragData->urls();
-    return !urls.isEmpty() && takeDroppedFile(urls.first(), row);
+    return !urls.isEmpty() && takeDroppedFile(urls.first(), row, placement);
 }
 
-ClipOutcome Orchestra::acceptFile(const QString& path, media::ProbeResult probe, int row) {
+ClipOutcome Orchestra::acceptFile(const QString& path, media::ProbeResult probe, int row,
+                                  const ClipPlacement& placement) {
     if (!musicianList_) return ClipOutcome::NoSuchRow;
     // A negative row compares as past the end, as unsigned numbers do.
     if (static_cast<uint32_t>(row) < static_cast<uint32_t>(musicianCount())) {
@@ -348,7 +342,9 @@ ClipOutcome Orchestra::acceptFile(const QString& path, media::ProbeResult probe,
     record.file = path;
     const int at = static_cast<int>(musicianCount());
     const ClipOutcome outcome = insertMusician(at, record, std::move(probe));
-    if (wasTaken(outcome)) tellChange({TableChange::Added, at, {}, {}, path});
+    if (!wasTaken(outcome)) return outcome;
+    place(at, placement);
+    tellChange({TableChange::Added, at, {}, {}, path});
     return outcome;
 }
 
@@ -399,6 +395,7 @@ void Orchestra::installMusician(int row, std::unique_ptr<musician::Musician> mus
                                 const MusicianRecord& record) {
     musician->setVisible(record.visible);
     musician->setLoopClock(&loopClock_);
+    musician->setSize(record.size);
     graphics::Vector4* position = musician->position();
     musician::Musician::storeCoordinate(position->x, record.x);
     musician::Musician::storeCoordinate(position->y, record.y);

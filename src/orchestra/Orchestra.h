@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QString>
 #include <QVariant>
+#include <QVector3D>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "platform/Displays.h"
 #include "platform/SystemClock.h"
 #include "platform/VideoTimeStamp.h"
+#include "stage/Billboards.h"
 #include "stage/OrchestraDrawing.h"
 
 class QMimeData;
@@ -52,6 +55,7 @@ inline const QString ID_COL_VIDEO = QStringLiteral("colVideo");
 inline const QString ID_COL_X = QStringLiteral("colX");
 inline const QString ID_COL_Y = QStringLiteral("colY");
 inline const QString ID_COL_Z = QStringLiteral("colZ");
+inline const QString ID_COL_SIZE = QStringLiteral("colSize");
 
 // Where a drop lands: on a row, or above it.
 enum class DropOperation { On, Above };
@@ -63,6 +67,15 @@ struct MusicianRecord {
     QString name, file;
     bool visible = true;
     float x = 0, y = 0, z = 0;
+    float size = 1;
+};
+
+// Where a new musician stands: at the origin (a drop on the table), on a foot given (a drop on
+// the stage: the ground under the pointer), or in free space in the camera's view beside the
+// others and clear of them all (Add clips, the command line).
+struct ClipPlacement {
+    enum Kind { Origin, At, FreeInView } kind = Origin;
+    QVector3D foot;
 };
 
 // The musician table as the controller reaches it (its outlet): the model it tells of rows that
@@ -128,12 +141,18 @@ public:
     stage::OpenGLView* openGLView = nullptr;
     // Takes the first file of a drop (set by the window, main thread): true when it is taken.
     // Without it drops are refused.
-    std::function<bool(const QUrl& file, int row)> takeDroppedFile;
+    std::function<bool(const QUrl& file, int row, const ClipPlacement& placement)> takeDroppedFile;
 
     void awakeFromNib();
     void togglePlayback();
     int render(const platform::VideoTimeStamp* outputTime);
+    // Draws every picture, nearer covering farther (the view's depth test), then the outlines
+    // of the chosen ones over them all.
     void renderOrchestra() override;
+    // Outlines and any other editing aid are drawn (the window) or not (the show output, full
+    // screen). Any thread; main thread asks for a frame.
+    void showEditingAids(bool shown);
+    bool showsEditingAids() const { return editingAids_.load(std::memory_order_relaxed); }
     // While stopped: the first pictures of clips opened since; false while playing.
     bool prepareStillFrame() override;
     void windowChangedScreen();
@@ -148,15 +167,22 @@ public:
     DragOperation validateDrop(const QMimeData* dragData, int proposedRow,
                                DropOperation operation) const;
     // Hands the first dropped file to takeDroppedFile: below the last row it is to become a new
-    // musician at the end; on or above a row it is to replace that musician's clip. False when
-    // nothing was taken.
-    bool acceptDrop(const QMimeData* dragData, int row, DropOperation operation);
+    // musician at the end, standing where `placement` says; on or above a row it is to replace
+    // that musician's clip. False when nothing was taken.
+    bool acceptDrop(const QMimeData* dragData, int row, DropOperation operation,
+                    const ClipPlacement& placement = {});
     // Told every change made through the table, on the main thread.
     std::function<void(const TableChange&)> onTableChange;
 
-    // Main thread. The row of the billboard drawn on top at a position in the stage's window
-    // (drawn later covers earlier: no depth test), among those showing a picture; -1 for none.
+    // Main thread. The row of the billboard seen at a position in the stage's window: the
+    // nearest under it (at the same depth the later row, drawn over the earlier), among the
+    // visible ones showing a picture; -1 for none.
     int musicianAt(const QPointF& windowPos) const;
+    // Main thread. The billboards of the visible musicians that have a clip with video (shown
+    // now or once its first picture comes), in row order; their rows in `rows` when given.
+    std::vector<stage::BillboardPlace> placesSeen(std::vector<int>* rows = nullptr) const;
+    // The row's billboard, width by height in stage units; 1 x 1 for a row that does not exist.
+    QSizeF billboardSizeOf(int row) const;
     // Main thread: the row's billboard is drawn framed (selected) or not.
     void setOutlined(int row, bool outlined);
 
@@ -180,8 +206,10 @@ public:
     // clip.
     ClipOutcome replaceClip(int row, const QString& path, media::ProbeResult probe);
     // A probed file taken as a drop at `row` is: a replacement of a row that exists, otherwise a
-    // new musician at the end named after the file; told as a table change when taken.
-    ClipOutcome acceptFile(const QString& path, media::ProbeResult probe, int row);
+    // new musician at the end named after the file, standing where `placement` says; told as a
+    // table change when taken.
+    ClipOutcome acceptFile(const QString& path, media::ProbeResult probe, int row,
+                           const ClipPlacement& placement = {});
 
     bool isPlaying() const { return isPlaying_; }
     platform::DisplayLink* displayLink() const { return displayLink_.get(); }
@@ -208,6 +236,7 @@ private:
                                     const platform::VideoTimeStamp*, uint64_t, uint64_t*, void*);
     void postTick(const platform::VideoTimeStamp& outputTime);
     void tellChange(const TableChange& change) const;
+    void place(int row, const ClipPlacement& placement);
 
     // Before the list: every musician holds it.
     platform::LoopClock loopClock_;
@@ -226,6 +255,7 @@ private:
     platform::VideoTimeStamp postedTick_;  // guarded by postedTickMutex_
     bool tickPosted_ = false;              // guarded by postedTickMutex_
     TickStats tickStats_;
+    std::atomic<bool> editingAids_{true};
 };
 
 // The display link's output callback: hands the OUTPUT time stamp to the orchestra given as

@@ -7,8 +7,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <charconv>
 #include <cmath>
 
+#include "orchestra/MusicianList.h"
 #include "platform/SystemClock.h"
 
 namespace loopstage::orchestra {
@@ -16,13 +18,29 @@ namespace {
 
 QString tr(const char* text) { return QCoreApplication::translate("ShowFile", text); }
 
+// The folder a show file really lies in, every link followed: its relative clips are there, not
+// beside a link to it (an installation's ~/loopstage/show.loopstage is often one). Also for a
+// show not yet written, and a link to one.
+QDir realFolder(const QString& path) {
+    QFileInfo file(path);
+    for (int hops = 0; file.isSymLink() && hops < 40; ++hops) file.setFile(file.symLinkTarget());
+    const QString canonical = QFileInfo(file.absolutePath()).canonicalFilePath();
+    return QDir(canonical.isEmpty() ? file.absolutePath() : canonical);
+}
+
+// `folder` is real (realFolder()); a clip reached through a link to it is below it all the same.
+// Only the clip's folder is followed: a link to a clip elsewhere, kept in the show's folder, is
+// part of the show.
 QString storedPath(const QString& file, const QDir& folder) {
-    const QString absolute = QFileInfo(file).absoluteFilePath();
-    const QString relative = folder.relativeFilePath(absolute);
+    const QFileInfo info(file);
+    const QString clipFolder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    const QString real =
+        clipFolder.isEmpty() ? info.absoluteFilePath() : QDir(clipFolder).filePath(info.fileName());
+    const QString relative = folder.relativeFilePath(real);
     if (!relative.startsWith(QLatin1String("../")) && relative != QLatin1String("..") &&
         !QDir::isAbsolutePath(relative))
         return relative;
-    return absolute;
+    return info.absoluteFilePath();
 }
 
 // One JSON object read key by key; the first fault is kept with the key's path.
@@ -35,8 +53,12 @@ public:
         const QJsonValue v = object_.value(QLatin1String(key));
         if (v.isUndefined() && !required) return true;
         if (!v.isDouble()) return fail(key, tr("a number is expected"));
+        // Whatever a float holds can have been set and saved (the table takes any finite number,
+        // the heading turns without end), so only what rounds past the largest float is
+        // refused: from halfway to the next power of two up.
+        constexpr double kPastFloat = 0x1.ffffffp+127;
         const double d = v.toDouble();
-        if (!std::isfinite(d) || std::fabs(d) > 1e6) return fail(key, tr("out of range"));
+        if (!(std::fabs(d) < kPastFloat)) return fail(key, tr("out of range"));
         *out = static_cast<float>(d);
         return true;
     }
@@ -66,6 +88,20 @@ private:
     QString* error_;
 };
 
+// The double nearest the shortest decimal that reads back as `v`: the file then says 1.8 where the
+// float's exact value is 1.7999999523162842.
+double shortest(float v) {
+    if (v == 0) return 0;  // not "-0"
+    char text[32];
+    const char* end = std::to_chars(text, text + sizeof text, v).ptr;
+    double d = 0;
+    std::from_chars(text, end, d);
+    // Read as a double and rounded again, the decimal can land past a halfway point between two
+    // floats (of the positive floats, 0x1.5c87fap-84 does); the float's own value always reads
+    // back.
+    return static_cast<float>(d) == v ? d : static_cast<double>(v);
+}
+
 }  // namespace
 
 QByteArray showToJson(const Show& show, const QDir& folder) {
@@ -74,14 +110,15 @@ QByteArray showToJson(const Show& show, const QDir& folder) {
         musicians.append(QJsonObject{{QStringLiteral("name"), m.name},
                                      {QStringLiteral("file"), storedPath(m.file, folder)},
                                      {QStringLiteral("visible"), m.visible},
-                                     {QStringLiteral("x"), m.x},
-                                     {QStringLiteral("y"), m.y},
-                                     {QStringLiteral("z"), m.z}});
+                                     {QStringLiteral("x"), shortest(m.x)},
+                                     {QStringLiteral("y"), shortest(m.y)},
+                                     {QStringLiteral("z"), shortest(m.z)},
+                                     {QStringLiteral("size"), shortest(m.size)}});
     }
-    const QJsonObject camera{{QStringLiteral("x"), show.camera.x},
-                             {QStringLiteral("z"), show.camera.z},
-                             {QStringLiteral("heading"), show.camera.heading},
-                             {QStringLiteral("height"), show.camera.height}};
+    const QJsonObject camera{{QStringLiteral("x"), shortest(show.camera.x)},
+                             {QStringLiteral("y"), shortest(show.camera.y)},
+                             {QStringLiteral("z"), shortest(show.camera.z)},
+                             {QStringLiteral("heading"), shortest(show.camera.heading)}};
     QJsonObject root{{QStringLiteral("format"), kShowFormat},
                      {QStringLiteral("version"), kShowVersion},
                      {QStringLiteral("camera"), camera},
@@ -133,10 +170,19 @@ bool showFromJson(const QByteArray& json, const QDir& folder, Show* out, QString
         }
         const QJsonObject camera = cameraValue.toObject();
         Reader r(camera, QStringLiteral("camera."), error);
-        if (!r.number("x", &show.camera.x, false) || !r.number("z", &show.camera.z, false) ||
-            !r.number("heading", &show.camera.heading, false) ||
-            !r.number("height", &show.camera.height, false))
+        ShowCamera& c = show.camera;
+        if (version.toDouble() == 1) {
+            // The view's translation: the eye stands at its opposite.
+            float x = 0, z = -5;
+            if (!r.number("x", &x, false) || !r.number("z", &z, false) ||
+                !r.number("heading", &c.heading, false) || !r.number("height", &c.y, false))
+                return false;
+            c.x = -x;
+            c.z = -z;
+        } else if (!r.number("x", &c.x, false) || !r.number("y", &c.y, false) ||
+                   !r.number("z", &c.z, false) || !r.number("heading", &c.heading, false)) {
             return false;
+        }
     }
     Reader top(root, QString(), error);
     QString epoch;
@@ -153,6 +199,13 @@ bool showFromJson(const QByteArray& json, const QDir& folder, Show* out, QString
         return false;
     }
     const QJsonArray musicians = list.toArray();
+    // Refused whole: opened cut short, the rest would be gone at the next save.
+    if (musicians.size() > static_cast<qsizetype>(MusicianList::kCapacity)) {
+        *error = tr("musicians: %1 are more than the %2 a show can hold")
+                     .arg(musicians.size())
+                     .arg(MusicianList::kCapacity);
+        return false;
+    }
     for (qsizetype i = 0; i < musicians.size(); ++i) {
         const QString where = QStringLiteral("musicians[%1].").arg(i);
         if (!musicians[i].isObject()) {
@@ -164,8 +217,10 @@ bool showFromJson(const QByteArray& json, const QDir& folder, Show* out, QString
         ShowMusician m;
         if (!r.string("file", &m.file, true) || !r.string("name", &m.name, false) ||
             !r.boolean("visible", &m.visible) || !r.number("x", &m.x, false) ||
-            !r.number("y", &m.y, false) || !r.number("z", &m.z, false))
+            !r.number("y", &m.y, false) || !r.number("z", &m.z, false) ||
+            !r.number("size", &m.size, false))
             return false;
+        if (!(m.size > 0)) return r.fail("size", tr("a size above 0 is expected"));
         m.file = QDir::cleanPath(folder.absoluteFilePath(m.file));
         if (m.name.isEmpty()) m.name = QFileInfo(m.file).fileName();
         show.musicians.append(std::move(m));
@@ -184,7 +239,7 @@ bool readShow(const QString& path, Show* out, QString* error) {
         *error = tr("too large to be a show");
         return false;
     }
-    return showFromJson(file.read(kMaxShowBytes), QFileInfo(path).absoluteDir(), out, error);
+    return showFromJson(file.read(kMaxShowBytes), realFolder(path), out, error);
 }
 
 bool writeShow(const QString& path, const Show& show, QString* error) {
@@ -193,7 +248,8 @@ bool writeShow(const QString& path, const Show& show, QString* error) {
         *error = file.errorString();
         return false;
     }
-    const QByteArray json = showToJson(show, QFileInfo(path).absoluteDir());
+    // QSaveFile follows a link and writes the file it leads to, keeping the link.
+    const QByteArray json = showToJson(show, realFolder(path));
     if (file.write(json) != json.size() || !file.commit()) {
         *error = file.errorString();
         file.cancelWriting();

@@ -10,24 +10,35 @@ namespace loopstage::orchestra {
 
 // A show as it is kept on disk: the musicians in list order and the camera, as JSON.
 //
-//   {"format": "loopstage-show", "version": 1,
-//    "camera": {"x": 0, "z": -5, "heading": 0, "height": 0.5},
+//   {"format": "loopstage-show", "version": 2,
+//    "camera": {"x": 0, "y": 0.5, "z": 5, "heading": 0},
 //    "musicians": [{"name": "violin.mp4", "file": "clips/violin.mp4", "visible": true,
-//                   "x": 0, "y": 0, "z": 0}]}
+//                   "x": 0, "y": -1.8, "z": 0, "size": 1}]}
 //
-// A file below the show's folder is stored relative to it, so a show folder can be copied to
-// another machine; others absolutely. Plain data and functions: any thread.
+// The camera is where its eye stands, in the musicians' coordinates (y is its height), and its
+// heading in degrees (turning right adds), never brought back into a range. Numbers are any
+// finite float, written as the shortest decimal that reads back the same. Version 1 kept the
+// view's translation instead: "x" and "z" the other way round, and the eye's y as "height"; it
+// is still read, and written as version 2 when saved.
+//
+// A file below the show file's real folder (links followed) is stored relative to it, so a show
+// folder can be copied to another machine; others absolutely. Plain data and functions: any
+// thread.
+//
+// A musician without a size has size 1 (shows made before billboards had sizes).
 struct ShowMusician {
     QString name;
     QString file;  // absolute once read
     bool visible = true;
     float x = 0, y = 0, z = 0;
+    float size = 1;
 
     bool operator==(const ShowMusician&) const = default;
 };
 
+// The camera of a new window: at eye level with a musician at the origin, 5 units in front of it.
 struct ShowCamera {
-    float x = 0, z = -5, heading = 0, height = 0.5f;
+    float x = 0, y = 0.5f, z = 5, heading = 0;
 
     bool operator==(const ShowCamera&) const = default;
 };
@@ -44,7 +55,7 @@ struct Show {
 };
 
 inline const QString kShowFormat = QStringLiteral("loopstage-show");
-constexpr int kShowVersion = 1;
+constexpr int kShowVersion = 2;
 // Far more than any show of clips needs; a larger file is something else.
 constexpr qint64 kMaxShowBytes = 16 << 20;
 

@@ -69,7 +69,8 @@ std::optional<int64_t> epochFromIso8601(const QString& text) {
 
 QString iso8601OfEpoch(int64_t epochNs) {
     const int64_t ms = epochNs / 1'000'000 - (epochNs % 1'000'000 < 0 ? 1 : 0);
-    const QDateTime time = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+    // toUTC(): a time in the zone named UTC is written with "+00:00"; in UTC itself, with "Z".
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()).toUTC();
     return time.toString(ms % 1000 != 0 ? Qt::ISODateWithMs : Qt::ISODate);
 }
 

@@ -4,8 +4,10 @@
 #include <QSizeF>
 #include <QVector3D>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "stage/Billboards.h"
 #include "stage/StageView.h"
 
 namespace loopstage::stage {
@@ -34,14 +36,24 @@ struct ArrangeView {
 // ceiling of the count's square root.
 int gridColumns(int count);
 
-// The feet (in stage units) of `count` 1 x 1 billboards, in order: left to right across the
-// view, then rank by rank from the front. The nearest arrangement that shows every billboard
-// inside the window (a few pixels in from its edges) with a few pixels between any two, spaced
-// as narrowly as keeps them apart, and all nearer than the far plane; when none shows them all
-// (a long row on a small stage), the nearest that keeps them apart, with some beyond the
-// window's edges. None when no arrangement keeps them apart or the view has no way ahead;
-// empty for no billboards.
-std::optional<std::vector<QVector3D>> arrangeFeet(const ArrangeView& view, int count,
-                                                  Arrangement kind);
+// The feet (in stage units) of billboards of `sizes` (width, height), in order: left to right
+// across the view, then rank by rank from the front. The nearest arrangement that shows every
+// billboard inside the window (a few pixels in from its edges) with a few pixels between any
+// two, spaced as narrowly as keeps them apart, and all nearer than the far plane; when none
+// shows them all (a long row on a small stage), the nearest that keeps them apart, with some
+// beyond the window's edges. Distances and gaps go in steps of the tallest billboard, so a
+// stage of large ones is arranged as one of small ones seen nearer. None when no arrangement
+// keeps them apart or the view has no way ahead; empty for no billboards.
+std::optional<std::vector<QVector3D>> arrangeFeet(const ArrangeView& view,
+                                                  std::span<const QSizeF> sizes, Arrangement kind);
+
+// Where a new billboard of `size` stands on the ground (y = 0): in the camera's view, beside
+// the others and clear of every one of them as seen (a few pixels between) and as they stand.
+// The nearest place at which a billboard of its height looks as one of height 1 does from 5
+// units (the start view's distance), or farther; across the view from the middle outwards.
+// Where nothing in view is free, the nearest free place beside the view. None when the view
+// has no way ahead or no place is free as far as the projection draws.
+std::optional<QVector3D> freePlace(const ArrangeView& view, std::span<const BillboardPlace> others,
+                                   const QSizeF& size);
 
 }  // namespace loopstage::stage

@@ -22,14 +22,19 @@ std::optional<QRectF> shownRect(const QMatrix4x4& toScreen, const QSizeF& window
 }
 
 int billboardAt(const Ray& ray, std::span<const BillboardPlace> inDrawingOrder) {
-    for (int i = static_cast<int>(inDrawingOrder.size()) - 1; i >= 0; --i) {
+    int seen = -1;
+    float seenDistance = 0;
+    for (int i = 0; i < static_cast<int>(inDrawingOrder.size()); ++i) {
         const BillboardPlace& b = inDrawingOrder[static_cast<std::size_t>(i)];
         const std::optional<QVector3D> hit = hitOnPlane(ray, b.foot, QVector3D(0, 0, 1));
-        if (hit && std::abs(hit->x() - b.foot.x()) <= 0.5 * b.size.width() &&
-            hit->y() >= b.foot.y() && hit->y() <= b.foot.y() + b.size.height())
-            return i;
+        if (!hit || std::abs(hit->x() - b.foot.x()) > 0.5 * b.size.width() ||
+            hit->y() < b.foot.y() || hit->y() > b.foot.y() + b.size.height())
+            continue;
+        // The depth test passes what is as near or nearer than what is drawn already.
+        const float distance = QVector3D::dotProduct(*hit - ray.origin, ray.direction);
+        if (seen < 0 || distance <= seenDistance) seen = i, seenDistance = distance;
     }
-    return -1;
+    return seen;
 }
 
 }  // namespace loopstage::stage

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "platform/Displays.h"
+#include "stage/Framing.h"
 #include "stage/HeightSlider.h"
 #include "stage/OrchestraDrawing.h"
 
@@ -159,6 +160,10 @@ void OpenGLView::flushOutput() {
     }
     glClearColor(0, 0, 0, 0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    // Nearer covers farther wherever the camera stands; at the same depth the later drawn
+    // covers the earlier, as list order says.
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
 
     glMatrixMode(GL_PROJECTION);
     glLoadMatrixf(stageProjection(w, h).constData());
@@ -233,6 +238,18 @@ void OpenGLView::turnLeft() {
 
 // The slider itself holds the height and frame output reads it; nothing to store.
 void OpenGLView::heightChanged() { redraw(); }
+
+void OpenGLView::setEye(const QVector3D& eye, float heading) {
+    storeRelaxed(cameraPos_[0], -eye.x());
+    storeRelaxed(cameraPos_[2], -eye.z());
+    storeRelaxed(cameraDir_[0], 0.0f);
+    storeRelaxed(cameraDir_[1], heading);
+    if (cameraHeightSlider) cameraHeightSlider->setFloatValue(eye.y());
+    redraw();
+}
+
+static_assert(kStartEyeHeight == HeightSlider::kStartHeight, "the start view is the slider's");
+void OpenGLView::goHome() { setEye(startEye(), 0); }
 
 void OpenGLView::redraw() { frameRequests_->post(); }
 

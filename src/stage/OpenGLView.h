@@ -83,6 +83,11 @@ public:
     void turnLeft();
     void turnRight();
     void heightChanged();
+    // The camera's eye to `eye` (its height on the slider, kept in the slider's range), level,
+    // turned to `heading` degrees.
+    void setEye(const QVector3D& eye, float heading);
+    // Back to the start view.
+    void goHome();
 
     float cameraPosAt(int i) const;
     float cameraDirAt(int i) const;

@@ -8,6 +8,7 @@
 
 #include <QtTest>
 #include <QtWidgets>
+#include <map>
 
 #include "orchestra/ShowFile.h"
 #include "support/NotifySocket.h"
@@ -325,6 +326,45 @@ TEST(CommandLine, TheStatusFileIsRewrittenWholeAtMostOnceASecond) {
     ASSERT_EQ(firstClips.size(), 1);
     EXPECT_GT(clips[0][QLatin1String("frames_shown")].toInteger(),
               firstClips[0][QLatin1String("frames_shown")].toInteger());
+}
+
+// Movies named on the command line each stand in free space in view: three clips, each all in
+// a colour of its own, are all seen on the screen, apart, none covering another.
+TEST(CommandLine, MoviesGivenAreAllSeenApart) {
+    QStringList movies;
+    const int colours[] = {2, 5, 7};
+    for (const int colour : colours) {
+        loopstage::clips::ClipSpec recipe;
+        recipe.flatColour = loopstage::clips::colourOfFrame(colour);
+        movies << loopstage::test::qclip("apart-" + std::to_string(colour) + ".mp4", recipe);
+    }
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(LOOPSTAGE_BINARY), movies);
+    // Where each colour shows on the screen.
+    std::map<int, QRect> seen;
+    auto look = [&] {
+        seen.clear();
+        QImage s = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        for (int y = 0; y < s.height(); y += 2)
+            for (int x = 0; x < s.width(); x += 2) {
+                const QColor c = s.pixelColor(x, y);
+                const int frame = loopstage::clips::frameIndexOfColour(
+                    {uint8_t(c.red()), uint8_t(c.green()), uint8_t(c.blue())}, 6);
+                if (frame == 2 || frame == 5 || frame == 7) seen[frame] |= QRect(x, y, 2, 2);
+            }
+        return seen.size() == 3;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(look, 30000)) << seen.size() << " of 3 seen";
+    for (const auto& [colour, where] : seen) {
+        EXPECT_GT(where.width(), 20) << colour;
+        for (const auto& [other, there] : seen)
+            if (other != colour) {
+                EXPECT_FALSE(where.intersects(there)) << colour << " " << other;
+            }
+    }
+    program.terminate();
+    EXPECT_TRUE(program.waitForFinished(20000));
 }
 
 }  // namespace

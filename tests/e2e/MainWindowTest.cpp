@@ -11,6 +11,7 @@
 #include "app/MusicianTable.h"
 #include "app/ShowDocument.h"
 #include "app/StatusReadout.h"
+#include "e2e/WindowTestSupport.h"
 #include "media/Movie.h"
 #include "musician/Musician.h"
 #include "orchestra/Orchestra.h"
@@ -21,6 +22,10 @@
 #include "support/Support.h"
 
 namespace loopstage::app {
+
+// The tests' own small files answer well within this, even under sanitizers on a loaded
+// machine; a drop's answer is then the plain one. Late files have tests of their own.
+const bool kPatientIntake = (ClipIntake::setWaitForTesting(10'000'000'000), true);
 
 // A key as the keyboard gives it: to the widget that has the focus.
 void press(QKeyCombination key) {
@@ -47,11 +52,28 @@ TEST(MainWindow, MenusKeysButtonsSliderFullScreenStageAndHelp) {
     QStringList menus;
     for (QAction* menu : window->menuBar()->actions())
         for (QAction* item : menu->menu()->actions()) menus << menu->text() + item->objectName();
-    EXPECT_EQ(menus, (QStringList{"&FilenewShow", "&FileopenShow", "&File", "&FilesaveShow",
-                                  "&FilesaveShowAs", "&File", "&FileaddClips", "&File", "&Filequit",
-                                  "&Editundo", "&Editredo", "&Edit", "&EditremoveMusician",
-                                  "&EdittoggleVisible", "&Edit", "&EditarrangeRow",
-                                  "&EditarrangeGrid", "&ViewfullScreenStage", "&Helphelp"}));
+    EXPECT_EQ(menus, (QStringList{"&FilenewShow",
+                                  "&FileopenShow",
+                                  "&File",
+                                  "&FilesaveShow",
+                                  "&FilesaveShowAs",
+                                  "&File",
+                                  "&FileaddClips",
+                                  "&File",
+                                  "&Filequit",
+                                  "&Editundo",
+                                  "&Editredo",
+                                  "&Edit",
+                                  "&EditremoveMusician",
+                                  "&EdittoggleVisible",
+                                  "&Edit",
+                                  "&EditarrangeRow",
+                                  "&EditarrangeGrid",
+                                  "&ViewstartView",
+                                  "&ViewframeAll",
+                                  "&View",
+                                  "&ViewfullScreenStage",
+                                  "&Helphelp"}));
     ASSERT_TRUE(show(*window));
     const QRect normal = window->geometry();
     const stage::OpenGLView* view = window->openGLView();
@@ -122,11 +144,10 @@ TEST(MainWindow, MenusKeysButtonsSliderFullScreenStageAndHelp) {
     platform::setWindowDisplayLookupForTesting({});
 }
 
-// A file manager's drag of one file, delivered where the platform delivers it: to the window's
-// native window, at the centre of `target`. True when the drop was taken.
-bool dragAndDrop(MainWindow& window, QWidget* target, const QString& path) {
+bool dragAndDrop(MainWindow& window, QWidget* target, const QString& path,
+                 std::optional<QPoint> in) {
     auto data = test::filesDrag({path});
-    const QPoint at = target->mapTo(&window, target->rect().center());
+    const QPoint at = target->mapTo(&window, in.value_or(target->rect().center()));
     const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction;
     QDragEnterEvent enter(at, offered, data.get(), Qt::LeftButton, {});
     QDragMoveEvent move(at, offered, data.get(), Qt::LeftButton, {});
@@ -134,10 +155,11 @@ bool dragAndDrop(MainWindow& window, QWidget* target, const QString& path) {
     for (QEvent* e : std::initializer_list<QEvent*>{&enter, &move, &drop}) {
         QApplication::sendEvent(window.windowHandle(), e);
     }
-    return move.isAccepted() && move.dropAction() == Qt::CopyAction && drop.isAccepted();
+    // A file that took more than a moment to answer joins a little later.
+    return move.isAccepted() && move.dropAction() == Qt::CopyAction && drop.isAccepted() &&
+           QTest::qWaitFor([&] { return window.intake().pending() == 0; });
 }
 
-// Where the stage is lit.
 QRect litRect(MainWindow& window) {
     window.openGLView()->flushOutput();
     const QImage shot = window.screen()->grabWindow(window.openGLView()->winId()).toImage();
@@ -148,7 +170,6 @@ QRect litRect(MainWindow& window) {
     return lit;
 }
 
-// Which generated frame the stage shows at a scene point, as last presented; -1 for none.
 int frameShownAt(MainWindow& window, const QVector3D& scenePoint) {
     QPointF at;
     if (!window.openGLView()->project(scenePoint, &at)) return -1;
@@ -191,7 +212,7 @@ TEST(MainWindow, StoppedStageShowsFirstPicturesAndRedrawsOnChanges) {
     auto selected = [&] { return window.musicianView()->selectionModel()->selectedRows(); };
     const QVector3D bCentre(0.5f, 0.5f, 1);
     for (const auto& [point, row] : {std::pair{bCentre, 1},
-                                     {QVector3D(-0.4f, 0.5f, 0), 0},
+                                     {QVector3D(-0.55f, 0.5f, 0), 0},
                                      {QVector3D(-2, 0.5f, 0), -1},
                                      {bCentre, 1}}) {
         QTest::mouseClick(view, Qt::LeftButton, {}, at(point).toPoint());
@@ -383,12 +404,12 @@ TEST(MainWindow, DropsEditsAndCameraStepsWhilePlayingThenQuit) {
     EXPECT_TRUE(QTest::qWaitFor(allShown));
 
     // At distance 5 with a 45 degree field of view, one scene unit is H / (10 tan 22.5°) pixels,
-    // across as well as up. Nothing chosen, so no outline adds to what is lit.
+    // across as well as up; the clips are 4:3. Nothing chosen, so no outline adds to what is lit.
     table->clearSelection();
     const QRect before = litRect(*window);
     const double unit = view->height() * view->devicePixelRatio() / (10 * std::tan(M_PI / 8));
     EXPECT_NEAR(before.height(), unit, 3);
-    EXPECT_NEAR(before.width(), unit, 3);
+    EXPECT_NEAR(before.width(), unit * 4 / 3, 3);
     for (int row = 0; row < 4; ++row) ASSERT_TRUE(model->setData(model->index(row, 4), 0.25));
     const QRect raised = litRect(*window);
     EXPECT_NEAR(before.y() - raised.y(), 0.25 * unit, 2);
@@ -447,6 +468,8 @@ TEST(MainWindow, RefusalsToolTipsAndTheReadout) {
     for (const auto& [path, message] : drops) {
         window.orchestra()->acceptDrop(test::filesDrag({path}).get(), -1,
                                        orchestra::DropOperation::Above);
+        // A file that took more than a moment to answer is finished a little later.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.intake().pending() == 0; }));
         EXPECT_EQ(window.statusBar()->currentMessage(), message);
     }
     QAbstractItemModel* model = window.musicianView()->model();
@@ -489,10 +512,24 @@ TEST(MainWindow, RefusalsToolTipsAndTheReadout) {
     EXPECT_TRUE(model->index(4, 0).data(Qt::ToolTipRole).toString().contains(gaveUp.mid(11)));
 
     // 120 ticks in 2 s; 60 + 60 + 5 frames over 3 clips in 2 s; the late frames and loops of now.
-    EXPECT_EQ(readoutText({1'000'000'000, 100, 90, {{10, 0, 0}, {20, 1, 2}}},
-                          {3'000'000'000, 220, 210, {{70, 0, 1}, {80, 4, 3}, {5, 0, 0}}}, false),
+    // The clip that fell behind since the last sample is named with its share of late frames
+    // (4 of 84); counted from Play, the late frames before it are left out (3 of 73).
+    const ReadoutSample before{
+        1'000'000'000, 100, 90, {{10, 0, 0, 1, "a.mp4"}, {20, 1, 2, 2, "b.mp4"}}};
+    const ReadoutSample now{
+        3'000'000'000,
+        220,
+        210,
+        {{70, 0, 1, 1, "a.mp4"}, {80, 4, 3, 2, "b.mp4"}, {5, 0, 0, 3, "c.mp4"}}};
+    EXPECT_EQ(readoutText(before, now, false),
               "Stopped · 60.0 ticks/s · 3 clips, 20.8 frames/s each · 4 late · 4 loops · 210 "
-              "frames output");
+              "frames output · b.mp4: 5 % late");
+    const ReadoutSample atPlay{0, 0, 0, {{0, 0, 0, 1, "a.mp4"}, {10, 1, 0, 2, "b.mp4"}}};
+    EXPECT_EQ(readoutText(before, now, true, &atPlay),
+              "Playing · 60.0 ticks/s · 3 clips, 20.8 frames/s each · 3 late · 4 loops · 210 "
+              "frames output · b.mp4: 4 % late");
+    // Nobody fell behind since the last look: nobody named.
+    EXPECT_FALSE(readoutText(now, now, true, &atPlay).contains(QLatin1String("% late")));
 }
 
 // The video column gives way in the folder, never in the file's name, at every width a person

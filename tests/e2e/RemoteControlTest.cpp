@@ -81,7 +81,8 @@ TEST(RemoteControl, MessagesSteerTheShowAndBadOnesAreCountedAndLoggedOnce) {
     lo_send(r.to, "/loopstage/camera/height", "f", 2.5f);
     lo_send(r.to, "/loopstage/musician/position", "ifdi", 0, 1.5f, -0.25, 3);
     lo_send(r.to, "/loopstage/musician/visible", "iF", 0);
-    ASSERT_TRUE(r.settled(6));
+    lo_send(r.to, "/loopstage/musician/size", "id", 0, 2.5);
+    ASSERT_TRUE(r.settled(7));
     EXPECT_TRUE(r.window.orchestra()->isPlaying());
     EXPECT_NE(view.cameraPosAt(2), -5.0f);
     EXPECT_NE(view.cameraDirAt(1), 0.0f);
@@ -90,6 +91,7 @@ TEST(RemoteControl, MessagesSteerTheShowAndBadOnesAreCountedAndLoggedOnce) {
     EXPECT_EQ(r.cell(orchestra::ID_COL_Y).toFloat(), -0.25f);
     EXPECT_EQ(r.cell(orchestra::ID_COL_Z).toFloat(), 3.0f);
     EXPECT_EQ(r.cell(orchestra::ID_COL_VISIBLE, Qt::CheckStateRole), Qt::Unchecked);
+    EXPECT_EQ(r.cell(orchestra::ID_COL_SIZE).toFloat(), 2.5f);
     EXPECT_EQ(r.osc.counts().ignored, 0);
 
     lo_send(r.to, "/loopstage/stop", "");
@@ -100,10 +102,13 @@ TEST(RemoteControl, MessagesSteerTheShowAndBadOnesAreCountedAndLoggedOnce) {
     lo_send(r.to, "/loopstage/play", "i", 1);
     sendRaw(r.osc.port(), QByteArray("\x01\x02garbage", 9));
     sendRaw(r.osc.port(), QByteArray("/loopstage/play\0,i\0\0", 20));  // argument missing
-    ASSERT_TRUE(r.settled(14));
+    lo_send(r.to, "/loopstage/musician/size", "if", 0, 0.f);           // a billboard of no size
+    lo_send(r.to, "/loopstage/musician/size", "if", 9, 1.f);           // no such row
+    ASSERT_TRUE(r.settled(17));
     const OscControl::Counts c = r.osc.counts();
-    EXPECT_EQ(c.applied, 7);
-    EXPECT_EQ(c.ignored, 7);
+    EXPECT_EQ(c.applied, 8);
+    EXPECT_EQ(c.ignored, 9);
+    EXPECT_EQ(r.cell(orchestra::ID_COL_SIZE).toFloat(), 2.5f);
     EXPECT_FALSE(r.window.orchestra()->isPlaying());
     EXPECT_EQ(r.cell(orchestra::ID_COL_X).toFloat(), 1.5f);
     EXPECT_FLOAT_EQ(r.window.cameraHeightSlider()->floatValue(), 2.5f);
@@ -118,11 +123,11 @@ TEST(RemoteControl, MessagesSteerTheShowAndBadOnesAreCountedAndLoggedOnce) {
     for (int i = 0; i < 300; ++i) {
         lo_send(r.to, "/loopstage/musician/position", "ifff", 0, float(i % 7), 0.f, 0.f);
         if (i % 50 == 49) {
-            ASSERT_TRUE(r.settled(14 + i + 1));  // no more than a socket holds at once
+            ASSERT_TRUE(r.settled(17 + i + 1));  // no more than a socket holds at once
         }
     }
     lo_send(r.to, "/loopstage/musician/visible", "iT", 0);
-    ASSERT_TRUE(r.settled(14 + 301));
+    ASSERT_TRUE(r.settled(17 + 301));
     EXPECT_EQ(r.cell(orchestra::ID_COL_X).toFloat(), float(299 % 7));
     EXPECT_EQ(r.cell(orchestra::ID_COL_VISIBLE, Qt::CheckStateRole), Qt::Checked);
     EXPECT_EQ(r.window.undoStack()->count(), steps);
@@ -287,6 +292,48 @@ TEST(RemoteControl, RepliesAreRateLimitedPerSender) {
     const OscControl::Counts c = r.osc.counts();
     EXPECT_EQ(c.replied, answered + 1);
     EXPECT_EQ(c.unanswered, kQueries - answered);
+}
+
+// Bundles are unpacked, nested ones too: one for now acts at once, one time-tagged for a later
+// moment of the system clock acts then and not before, and a malformed one is ignored.
+TEST(RemoteControl, BundlesActAtTheirTimeTags) {
+    Remote r;
+    lo_timetag now;
+    lo_timetag_now(&now);
+    lo_bundle atOnce = lo_bundle_new(LO_TT_IMMEDIATE);
+    lo_message height = lo_message_new();
+    lo_message_add_float(height, 1.5f);
+    lo_bundle_add_message(atOnce, "/loopstage/camera/height", height);
+    lo_bundle inner = lo_bundle_new(LO_TT_IMMEDIATE);
+    lo_bundle_add_message(inner, "/loopstage/camera/turnleft", lo_message_new());
+    lo_bundle_add_bundle(atOnce, inner);
+    lo_send_bundle(r.to, atOnce);
+    lo_bundle_free_recursive(atOnce);
+    ASSERT_TRUE(r.settled(2));
+    EXPECT_FLOAT_EQ(r.window.cameraHeightSlider()->floatValue(), 1.5f);
+    EXPECT_NE(r.window.openGLView()->cameraDirAt(1), 0.0f);
+
+    // Play, 600 ms from now by the system clock.
+    lo_timetag later = now;
+    const uint64_t fraction = later.frac + uint64_t{0x100000000} * 6 / 10;
+    later.sec += static_cast<uint32_t>(fraction >> 32);
+    later.frac = static_cast<uint32_t>(fraction);
+    lo_bundle timed = lo_bundle_new(later);
+    lo_bundle_add_message(timed, "/loopstage/play", lo_message_new());
+    QElapsedTimer sent;
+    sent.start();
+    lo_send_bundle(r.to, timed);
+    lo_bundle_free_recursive(timed);
+    QTest::qWait(200);
+    EXPECT_FALSE(r.window.orchestra()->isPlaying()) << "acted before its time";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return r.window.orchestra()->isPlaying(); }, 3000));
+    EXPECT_GE(sent.elapsed(), 500);
+    EXPECT_TRUE(r.settled(3));
+
+    const OscControl::Counts before = r.osc.counts();
+    sendRaw(r.osc.port(), QByteArray("#bundle\0\0\0\0\0\0\0\0\1\0\0\0\x40", 20));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return r.osc.counts().ignored == before.ignored + 1; }));
+    r.window.orchestra()->togglePlayback();
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(SyncMode, TwoInstancesStartedApartShowTheClocksFrameAndOneRestartedIsInStep
     show.sync = true;
     show.epochNs = *loopstage::platform::epochFromIso8601(kEpoch);
     // Close enough that the clip fills most of the stage.
-    show.camera = {0, -1.6f, 0, 0.5f};
+    show.camera = {0, 0.5f, 1.6f, 0};
     show.musicians.append(
         {"counter", loopstage::test::qclip("sync-counter.mp4", spec), true, 0, 0, 0});
     QTemporaryDir folder;

@@ -13,6 +13,7 @@
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
 #include "orchestra/ShowFile.h"
+#include "stage/OpenGLView.h"
 #include "support/Support.h"
 
 namespace loopstage::app {
@@ -122,7 +123,8 @@ TEST(ShowInWindow, MissingClipsKeepTheirRowsAndForeignFilesChangeNothing) {
     MainWindow window;
     QTemporaryDir folder;
     orchestra::Show show;
-    show.camera = {0.5f, -4, 10, 0.333f};  // a height between the slider's steps
+    // A height between the slider's steps.
+    show.camera = {.x = 0.5f, .y = 0.333f, .z = -4, .heading = 10};
     show.musicians = {{"gone", folder.filePath("gone.mp4"), false, 1, 2, 3},
                       {"here", test::qclip("show-here.mp4"), true, -1, 0, 0}};
     const QString path = folder.filePath("a.loopstage");
@@ -177,6 +179,94 @@ TEST(ShowInWindow, MissingClipsKeepTheirRowsAndForeignFilesChangeNothing) {
     window.showDocument().updateTitle();
     EXPECT_TRUE(window.windowTitle().startsWith(QLatin1String("a.loopstage")))
         << window.windowTitle().toStdString();
+}
+
+QByteArray bytesOf(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool near(const QVector3D& a, const QVector3D& b) { return (a - b).length() < 1e-4f; }
+
+// An installation's show reached through a link: opened, its clips are found in the folder the
+// link leads to, and saved, that file is written and the link stays. The camera stands where the
+// file says, in the clips' coordinates: a clip at the camera's x and height is straight ahead. A
+// first-version show is read as where its camera stood and left as it was until saved.
+TEST(ShowInWindow, ThroughALinkWithTheCameraWhereTheFileSays) {
+    MainWindow window;
+    window.resize(800, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.openGLView()));
+    stage::OpenGLView& view = *window.openGLView();
+    ShowDocument& document = window.showDocument();
+    auto eye = [&] {
+        QVector3D at, direction;
+        view.rayAt({}, &at, &direction);
+        return at;
+    };
+    auto ahead = [&](const QVector3D& point) {
+        QPointF at;
+        return view.project(point, &at) &&
+               QLineF(at, QPointF(view.width() / 2.0, view.height() / 2.0)).length() < 1;
+    };
+
+    QTemporaryDir tmp;
+    const QString root = QDir(tmp.path()).canonicalPath();
+    const QString real = root + "/real", link = root + "/links/a.loopstage";
+    ASSERT_TRUE(QDir().mkpath(real + "/clips") && QDir().mkpath(root + "/links"));
+    ASSERT_TRUE(QFile::copy(test::qclip("show-link.mp4"), real + "/clips/here.mp4"));
+    ASSERT_TRUE(QFile::link(real + "/a.loopstage", link));
+    const QByteArray first = R"({"format": "loopstage-show", "version": 1,
+        "camera": {"x": -2, "z": -3, "heading": 0, "height": 1},
+        "musicians": [{"file": "clips/here.mp4", "x": 2, "y": 1, "z": 0}]})";
+    QFile f(real + "/a.loopstage");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(first) == first.size());
+    f.close();
+
+    QString error;
+    ASSERT_TRUE(document.open(link, &error)) << error.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.intake().pending() == 0; }));
+    orchestra::MusicianTableModel& model = *window.tableModel();
+    ASSERT_EQ(model.rowCount(), 1);
+    EXPECT_EQ(window.orchestra()->recordOf(0).file, real + "/clips/here.mp4");
+    EXPECT_FALSE(model.index(0, 0).data(Qt::ToolTipRole).toString().contains("not found"));
+    EXPECT_TRUE(near(eye(), {2, 1, 3})) << eye().x() << ' ' << eye().y() << ' ' << eye().z();
+    EXPECT_TRUE(ahead({2, 1, 0}));
+    EXPECT_FALSE(document.isModified());
+    EXPECT_EQ(bytesOf(real + "/a.loopstage"), first);
+
+    ASSERT_TRUE(document.save(link, &error)) << error.toStdString();
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    const QJsonObject saved = QJsonDocument::fromJson(bytesOf(real + "/a.loopstage")).object();
+    EXPECT_EQ(saved.value("version").toInt(), 2);
+    EXPECT_EQ(saved.value("camera").toObject(),
+              (QJsonObject{{"x", 2}, {"y", 1}, {"z", 3}, {"heading", 0}}));
+    EXPECT_EQ(saved.value("musicians").toArray().at(0).toObject().value("file").toString(),
+              "clips/here.mp4");
+
+    // A camera written by hand where it should stand, turned to look along x.
+    const QString second = real + "/b.loopstage";
+    f.setFileName(second);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) &&
+                f.write(R"({"format": "loopstage-show", "version": 2, "musicians": [],
+                    "camera": {"x": -1, "y": 2, "z": 4, "heading": 90}})") > 0);
+    f.close();
+    ASSERT_TRUE(document.open(second, &error)) << error.toStdString();
+    EXPECT_TRUE(near(eye(), {-1, 2, 4})) << eye().x() << ' ' << eye().y() << ' ' << eye().z();
+    EXPECT_TRUE(ahead({2, 2, 4}));
+    EXPECT_FALSE(document.isModified());
+
+    // More musicians than the stage holds: refused at once, the open show as it was.
+    QByteArray large = R"({"format": "loopstage-show", "version": 2, "musicians": [)";
+    for (int i = 0; i < 20000; ++i) large += QByteArray(i ? ", " : "") + R"({"file": "c.mp4"})";
+    f.setFileName(root + "/large.loopstage");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(large + "]}") > 0);
+    f.close();
+    const orchestra::Show before = document.current();
+    EXPECT_FALSE(document.open(f.fileName(), &error));
+    EXPECT_TRUE(error.contains("20000")) << error.toStdString();
+    EXPECT_EQ(document.current(), before);
+    EXPECT_EQ(document.path(), second);
 }
 
 }  // namespace

@@ -22,15 +22,29 @@
 namespace loopstage {
 namespace {
 
+// The tests' own small files answer well within this, even under sanitizers on a loaded
+// machine; a drop's answer is then the plain one. Late files have tests of their own.
+const bool kPatientIntake = (app::ClipIntake::setWaitForTesting(10'000'000'000), true);
+
+// The table's answer to a drop, as it gives it at once: a file that has not answered within a
+// moment is taken, and finished (or refused) off the window's thread later.
 bool drop(app::MainWindow& window, const std::string& path, int row = -1) {
     return window.orchestra()->acceptDrop(test::filesDrag({QString::fromStdString(path)}).get(),
                                           row, orchestra::DropOperation::On);
 }
 
+// A drop below the last row, once finished: true when the file stands as a new musician.
+bool dropAndWait(app::MainWindow& window, const std::string& path) {
+    const std::size_t rows = window.orchestra()->musicianCount();
+    const bool taken = drop(window, path);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.intake().pending() == 0; }, 30000));
+    return taken && window.orchestra()->musicianCount() == rows + 1;
+}
+
 // Shows the window playing the clips; the musician of the first once it takes frames.
 const musician::Musician* showPlaying(app::MainWindow& window, std::vector<std::string> paths) {
     window.show();
-    const auto dropped = [&](const std::string& path) { return drop(window, path); };
+    const auto dropped = [&](const std::string& path) { return dropAndWait(window, path); };
     if (!QTest::qWaitForWindowExposed(&window) || !std::ranges::all_of(paths, dropped)) return {};
     window.orchestra()->togglePlayback();
     const musician::Musician* m = window.orchestra()->musicianList()->at(0);
@@ -63,9 +77,7 @@ TEST(BadDrops, EachIsRefusedOrPlaysWhileTheOthersKeepPlaying) {
         for (size_t i = first; i < std::min(inputs.size(), first + 30); ++i) {
             SCOPED_TRACE(inputs[i].name);
             test::LogCapture log;
-            const int rows = window.musicianView()->model()->rowCount();
-            const bool taken = drop(window, inputs[i].path);
-            EXPECT_EQ(window.musicianView()->model()->rowCount(), rows + taken);
+            const bool taken = dropAndWait(window, inputs[i].path);
             refused += !taken;
             QTest::qWait(5);
             for (const QString& line : log.lines()) EXPECT_TRUE(documented.match(line).hasMatch());
@@ -99,7 +111,9 @@ TEST(BadDrops, FilesGoingBadStalledOrHugeLeaveTheOthersPlaying) {
     std::filesystem::remove(gone);
     EXPECT_TRUE(playsOn(window, good, [] { QTest::qWait(2500); }));  // past both files' ends
     if (clips::StalledShare share; share.mounted()) {  // not tried where there is no FUSE
-        // A drop there is taken at once and refused once the probe gives up, with why.
+        // A drop there is taken at once (after the moment a person's drop waits) and refused
+        // once the probe gives up, with why.
+        app::ClipIntake::setWaitForTesting(app::ClipIntake::kWaitNs);
         EXPECT_TRUE(playsOn(window, good, [&] {
             const size_t rows = list.count();
             EXPECT_TRUE(drop(window, share.file()));
@@ -126,10 +140,11 @@ TEST(BadDrops, FilesGoingBadStalledOrHugeLeaveTheOthersPlaying) {
         EXPECT_LT(longestGap, 5000) << "the window stood still while the files were probed";
         EXPECT_LE(media::MovieEngine::probesRunning(), 4) << "threads left on the share";
         EXPECT_EQ(list.at(3)->musicianName() + list.at(4)->musicianName(), "first.mp4second.mp4");
+        app::ClipIntake::setWaitForTesting(10'000'000'000);
     }
     // The share gone, the probes it held return, and drops are taken again.
     EXPECT_TRUE(QTest::qWaitFor([] { return media::MovieEngine::probesRunning() == 0; }, 10000));
-    ASSERT_TRUE(drop(window, huge));
+    ASSERT_TRUE(dropAndWait(window, huge));
     const size_t hugeRow = list.count() - 1;
     EXPECT_TRUE(playsOn(window, good, [&] {
         EXPECT_TRUE(

@@ -23,6 +23,7 @@ using std::chrono::milliseconds;
 // Far behind, the decoder seeks to the key frame before the clock instead of decoding every
 // picture it missed; a little behind, it decodes on but converts only what is still due.
 TEST(MovieBehind, CatchesUpWithTheClock) {
+    const NoPreload decoded;  // a pass being kept is decoded whole
     for (const bool far : {true, false}) {
         SCOPED_TRACE(far ? "far behind" : "a little behind");
         ClipSpec recipe = clipRecipe(far ? 240 : 60);
@@ -56,6 +57,7 @@ TEST(MovieBehind, CatchesUpWithTheClock) {
 // out the loop filter, and then pictures nothing refers to, and the pictures keep coming; none
 // holds while it catches up. Back at a rate it can keep up with, it decodes everything again.
 TEST(MovieBehind, TooSlowForItsClockLeavesWorkOutAndTakesItBack) {
+    const NoPreload decoded;  // a pass being kept is decoded whole
     ClipSpec recipe = clipRecipe(240);
     recipe.width = 640, recipe.height = 360, recipe.gop = 24;
     auto movie = openClip("too-slow", recipe);
@@ -146,7 +148,7 @@ TEST(DecodeWorkerAlone, EndsByItselfWhenNoDecoderOpens) {
     const ProbeResult probed = probeMovie(path);
     ASSERT_EQ(probed.status, 0);
     auto shared = std::make_shared<MovieShared>(probed.probe->facts(), hostTimeNow());
-    shared->pool = std::make_shared<FramePool>(64, 48, 6, 3);
+    shared->pool = std::make_shared<FramePool>(64, 48, 6, 3, 3);
     Demuxer demuxer = probed.probe->takeDemuxer();
     demuxer.format->streams[shared->facts.videoStream]->codecpar->codec_id = AV_CODEC_ID_NONE;
     DecodeWorker worker(shared, std::move(demuxer), path);

@@ -29,7 +29,7 @@ TEST(FrameChoice, EveryTickShowsTheFrameDueAtItsOutputTime) {
         const int frames = 2 * c.fps;
         const int64_t durationNs = 2 * kSecond;
         auto frameTime = [&](int64_t i) { return i * kSecond / c.fps; };
-        auto pool = std::make_shared<FramePool>(4, 4, 6, 3);
+        auto pool = std::make_shared<FramePool>(4, 4, 6, 3, 3);
         const uint64_t generation = pool->control().generation;
         int64_t pass = 0, next = 0;
         auto decodeAhead = [&] {

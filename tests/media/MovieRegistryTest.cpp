@@ -13,6 +13,7 @@ namespace {
 // Clips coming and going (a drop that replaces one changes the thread budget twice) leave a
 // playing clip's decoder alone; a new share that holds still is taken once, at a wrap.
 TEST(MovieBudget, ChurnLeavesDecodersAloneAndASettledShareIsTakenOnce) {
+    const NoPreload decoded;
     RenderThreadSink sink;
     auto playing = openClip("budget-playing", clipRecipe(15), &sink);
     ASSERT_TRUE(playing);

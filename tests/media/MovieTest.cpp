@@ -196,6 +196,7 @@ TEST(MovieOneFrame, ShowsItsOnlyFrameWithoutDecodingItAgain) {
 }
 
 TEST(MovieThreads, TracksAreListedAndChangeWithTheRateWhileRunning) {
+    const NoPreload decoded;
     ClipSpec recipe = clipRecipe(15);
     recipe.audioStream = true, recipe.dataStream = true;
     RenderThreadSink sink;

@@ -66,6 +66,14 @@ struct MovieReports : test::LogCapture {
     ~MovieReports() { QLoggingCategory::setFilterRules(QString()); }
 };
 
+// Clips decoded on every pass, for tests about decoding: short loops otherwise play from
+// memory after their first pass.
+struct NoPreload {
+    const int64_t budget = MovieEngine::preloadBudget();
+    NoPreload() { MovieEngine::setPreloadBudget(0); }
+    ~NoPreload() { MovieEngine::setPreloadBudget(budget); }
+};
+
 // Mirrors the GL side: a render thread takes frames from attachment until detachment, which
 // comes while the movie still works.
 struct RenderThreadSink : FrameSink {

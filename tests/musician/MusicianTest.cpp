@@ -156,16 +156,16 @@ TEST_F(MusicianOnStage, TexturesGoBackWhenReleasedAndAreDeletedWithTheStage) {
 
 // Output times are stepped well ahead of the real clock (so nothing is judged late) across
 // three wraps of a clip with B-frames, a start offset and a variable frame rate; at every step
-// the frame on screen must be the one due, read back by its colour. There is no depth test: the
-// clip stands behind a musician drawn before it, and covers it.
+// the frame on screen must be the one due, read back by its colour. The depth test decides what
+// covers what: the clip stands in front of a musician drawn after it, and covers it.
 TEST_F(MusicianOnStage, ShowsTheFrameDueAtEveryOutputTimeAcrossThreeWraps) {
     // Ends on a one-period frame: the muxers store no duration of their own for the last one.
     const ClipSpec recipe{
         .fpsNum = 10, .frames = 9, .gop = 8, .startTimeSeconds = 0.7, .variableFrameRate = true};
-    auto musician = make("loop.mp4", recipe), nearer = make("plain.mp4");
-    ASSERT_TRUE(musician && nearer && takeAt(*nearer, 0.5));
-    Musician::storeCoordinate(musician->position()->z, -0.5f);
-    drawn = {nearer.get(), musician.get()};
+    auto musician = make("loop.mp4", recipe), behind = make("plain.mp4");
+    ASSERT_TRUE(musician && behind && takeAt(*behind, 0.5));
+    Musician::storeCoordinate(musician->position()->z, 0.5f);
+    drawn = {musician.get(), behind.get()};
     const double end = 1.0 + 3.2 * clips::clipDurationSeconds(recipe);
     // Frames change on multiples of 0.1 s: these instants stay clear of every change.
     for (double t = 1.05; t < end; t += 0.1) {
@@ -181,9 +181,10 @@ TEST_F(MusicianOnStage, ShowsTheFrameDueAtEveryOutputTimeAcrossThreeWraps) {
 }
 
 // Four phone clips stored turned by 0, 90, 180 and 270 degrees stand side by side. Each must
-// cover exactly its projected rectangle, black around it, and stand upright: the pictures carry
-// a white band along their stored top, so after a clockwise quarter turn the band is at the
-// right, after a half turn at the bottom.
+// cover exactly its projected rectangle, as wide as the turned picture (3:2 stored, 2:3 after
+// a quarter turn), black around it, and stand upright: the pictures carry a white band along
+// their stored top, so after a clockwise quarter turn the band is at the right, after a half
+// turn at the bottom.
 TEST_F(MusicianOnStage, BillboardsCoverTheirProjectedRectanglesTurnedAsTheClipSays) {
     std::vector<std::unique_ptr<Musician>> row;
     for (int turn = 0; turn < 4; ++turn) {
@@ -191,9 +192,9 @@ TEST_F(MusicianOnStage, BillboardsCoverTheirProjectedRectanglesTurnedAsTheClipSa
                            {.width = 96, .height = 64, .rotationDegrees = 90 * turn}));
         ASSERT_NE(row.back(), nullptr);
         graphics::Vector4& position = *row.back()->position();
-        Musician::storeCoordinate(position.x, -1.8f + 1.2f * static_cast<float>(turn));
+        Musician::storeCoordinate(position.x, -2.0f + 1.4f * static_cast<float>(turn));
         Musician::storeCoordinate(position.y, -0.2f);
-        Musician::storeCoordinate(position.z, 2.0f);
+        Musician::storeCoordinate(position.z, 1.5f);
         ASSERT_TRUE(takeAt(*row.back(), 0.01));
         drawn.push_back(row.back().get());
     }
@@ -202,9 +203,10 @@ TEST_F(MusicianOnStage, BillboardsCoverTheirProjectedRectanglesTurnedAsTheClipSa
     for (int turn = 0; turn < 4; ++turn) {
         SCOPED_TRACE(90 * turn);
         double low[3], high[3];  // lower-left and upper-right corners on screen
-        const double x = -1.8 + 1.2 * turn;
-        gluProject(x - 0.5, -0.2, 2, modelview, projection, viewport, &low[0], &low[1], &low[2]);
-        gluProject(x + 0.5, 0.8, 2, modelview, projection, viewport, &high[0], &high[1], &high[2]);
+        const double x = -2.0 + 1.4 * turn, half = turn % 2 ? 64.0 / 96 / 2 : 96.0 / 64 / 2;
+        gluProject(x - half, -0.2, 1.5, modelview, projection, viewport, &low[0], &low[1], &low[2]);
+        gluProject(x + half, 0.8, 1.5, modelview, projection, viewport, &high[0], &high[1],
+                   &high[2]);
         const double w = high[0] - low[0], h = high[1] - low[1];
         const double cx = (low[0] + high[0]) / 2, cy = (low[1] + high[1]) / 2;
         EXPECT_EQ(clips::frameIndexOfColour(at(cx, cy)), 0);
@@ -229,12 +231,14 @@ TEST_F(MusicianOnStage, PictureSizeLimitFollowsTheBillboardOnScreen) {
     drawn = {upright.get(), turned.get()};
     using Size = std::pair<int, int>;
     const struct {
-        float z;  // 5 - z from the camera: 6 units cover 26 pixels, 2 units 77, 0.4 units 386
+        // 5 - z from the camera: 6 units cover 26 pixels, 2 units 77, 0.4 units 386; the
+        // billboards are 4:3 and 3:4 (turned).
+        float z;
         Size upright, turned;
-    } steps[] = {{-1.0f, {32, 32}, {32, 32}},
+    } steps[] = {{-1.0f, {64, 32}, {32, 32}},
                  {4.6f, {256, 128}, {128, 240}},
-                 {3.0f, {96, 128}, {128, 96}},
-                 {-1.0f, {32, 32}, {32, 32}}};
+                 {3.0f, {256, 128}, {128, 64}},
+                 {-1.0f, {64, 32}, {32, 64}}};
     auto expectDelivered = [&](Size wantUpright, Size wantTurned) {
         window.view->flushOutput();      // the drawing measures the billboards
         std::vector<Size> delivered(2);  // upright, turned: the next frame each movie has ready
@@ -260,7 +264,7 @@ TEST_F(MusicianOnStage, PictureSizeLimitFollowsTheBillboardOnScreen) {
     // A clip dropped onto the row is asked for the size on screen too, not left at the stage's.
     ASSERT_TRUE(upright->replaceMovie(test::qclip("large_again.mp4", {.width = 320, .height = 240}),
                                       window.view.get()));
-    expectDelivered({32, 32}, {32, 32});
+    expectDelivered({64, 32}, {32, 64});
 }
 
 // Three clips whose new pictures overrun the upload budget two at a time take turns: on ticks
@@ -324,7 +328,7 @@ TEST_P(ColoursOnStage, MatchFFmpegsOwnConversionAtEverySize) {
     drawn = {musician.get()};
     const auto ts = stampAt(*musician, 100.0);
     std::pair<int, int> size, previous;
-    for (const float z : {4.6f, 3.0f, 4.6f, 2.0f, 4.6f, 3.0f}) {
+    for (const float z : {4.6f, 0.0f, 4.6f, 2.0f, 4.6f, 0.0f}) {
         Musician::storeCoordinate(musician->position()->z, z);
         window.view->flushOutput();  // the drawing measures the billboard
         previous = std::exchange(size, {std::min(recipe.width, musician->wantedPictureWidth()),

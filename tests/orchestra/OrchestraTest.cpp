@@ -4,6 +4,7 @@
 #include <QtTest>
 #include <QtWidgets>
 
+#include "app/ClipIntake.h"
 #include "app/MainWindow.h"
 #include "app/MusicianTable.h"
 #include "media/Movie.h"
@@ -17,6 +18,10 @@
 #include "support/Support.h"
 
 namespace loopstage::orchestra {
+
+// The tests' own small files answer well within this, even under sanitizers on a loaded
+// machine; a drop's answer is then the plain one. Late files have tests of their own.
+const bool kPatientIntake = (app::ClipIntake::setWaitForTesting(10'000'000'000), true);
 
 // The controller wired to a real table and a real stage view, in the window that hosts them.
 struct Wiring {

@@ -69,13 +69,13 @@ TEST(ShownRect, NoneBehindTheCameraOrWhereNotFinite) {
     EXPECT_FALSE(shownRect(ahead, window, {0, INFINITY, 0}));
 }
 
-// The billboard under the pointer is the one drawn on top there: the last one met in drawing
-// order (no depth test), whether nearer or farther; -1 beside, above or behind them all. A
-// billboard is as wide and high as its size says.
-TEST(BillboardAt, TheOneDrawnOnTopUnderThePointer) {
+// The billboard under the pointer is the one seen there: the nearest met, whatever the drawing
+// order; of two at the same depth the later, drawn over the earlier; -1 beside, above or behind
+// them all. A billboard is as wide and high as its size says.
+TEST(BillboardAt, TheOneSeenUnderThePointer) {
     const StageView view = viewFrom(0, 0.5f, {640, 480});  // the eye at 0, 0.5, 5
     const BillboardPlace a{{0, 0, 0}}, nearer{{0.5f, 0, 1}}, wide{{3, 0, 0}, {2, 0.5}},
-        behindEye{{0, 0, 8}}, tooNear{{0, 0, 4.95f}};
+        beside{{0.6f, 0, 0}}, behindEye{{0, 0, 8}}, tooNear{{0, 0, 4.95f}};
     const struct {
         std::vector<BillboardPlace> inDrawingOrder;
         QVector3D pointer;  // where the pointer is: over this scene point
@@ -84,8 +84,10 @@ TEST(BillboardAt, TheOneDrawnOnTopUnderThePointer) {
         {{a, nearer}, {0.5f, 0.5f, 1}, 1},    // the nearer one's middle
         {{a, nearer}, {-0.4f, 0.5f, 0}, 0},   // a's left, which the nearer one leaves free
         {{a, nearer}, {0.45f, 0.5f, 0}, 1},   // a's right, covered by the nearer one
-        {{nearer, a}, {0.45f, 0.5f, 0}, 1},   // a's right again, now a is drawn over it
+        {{nearer, a}, {0.45f, 0.5f, 0}, 0},   // drawn first, the nearer one still covers it
         {{nearer, a}, {0.9f, 0.5f, 1}, 0},    // the nearer one beyond a
+        {{a, beside}, {0.3f, 0.5f, 0}, 1},    // the same depth: the later one, drawn over
+        {{beside, a}, {0.3f, 0.5f, 0}, 1},    // in the other order, the other
         {{a, nearer}, {-2, 0.5f, 0}, -1},     // beside both
         {{a, nearer}, {-0.2f, 1.2f, 0}, -1},  // above a
         {{a}, {0.49f, 0.99f, 0}, 0},          // just inside a corner
