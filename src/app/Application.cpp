@@ -13,6 +13,7 @@
 #include "app/CommandLine.h"
 #include "app/FullScreenStage.h"
 #include "app/MainWindow.h"
+#include "app/OscBundle.h"
 #include "app/OscControl.h"
 #include "app/ServiceNotifier.h"
 #include "app/ShowDocument.h"
@@ -26,6 +27,7 @@
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
 #include "platform/Logging.h"
+#include "platform/SystemClock.h"
 #include "stage/HeightSlider.h"
 #include "stage/OpenGLView.h"
 
@@ -36,6 +38,26 @@ void prepareApplication() {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, false);
     platform::installLogFormat();
 }
+
+namespace {
+
+// A stop with a time lands on the first tick whose output is at or after it (the orchestra
+// holds the picture from there); the log names that tick, so machines can be held side by side.
+void stopOnTime(MainWindow& window, const OscCommand& command) {
+    orchestra::Orchestra& controller = *window.orchestra();
+    const int64_t tagUtc = utcOfTimeTag(command.timeTag);
+    controller.stopAt(command.dueHostNs, [&window, &controller, tagUtc,
+                                          path = command.path](int64_t outputHostNs) {
+        const int64_t outputUtc = controller.loopClock().utcAt(outputHostNs);
+        qInfo("OSC %s tagged %s acted on the tick for output at %s (UTC ns: tag %lld, output %lld)",
+              path.constData(), qUtf8Printable(platform::iso8601OfEpoch(tagUtc)),
+              qUtf8Printable(platform::iso8601OfEpoch(outputUtc)), static_cast<long long>(tagUtc),
+              static_cast<long long>(outputUtc));
+        if (controller.isPlaying()) window.action(QStringLiteral("togglePlayback"))->trigger();
+    });
+}
+
+}  // namespace
 
 OscReply applyRemoteCommand(MainWindow& window, const OscCommand& command,
                             ShowStatusSampler* status) {
@@ -78,6 +100,7 @@ OscReply applyRemoteCommand(MainWindow& window, const OscCommand& command,
         case OscCommand::Play:
             return playing(true);
         case OscCommand::Stop:
+            if (command.dueHostNs > 0) return stopOnTime(window, command), ok;
             return playing(false);
         case OscCommand::Toggle:
             return playing(!controller.isPlaying());
@@ -227,6 +250,18 @@ int applicationMain(int argc, char** argv) {
         }
         qInfo("Taking OSC messages on %s port %d", qUtf8Printable(line.oscBind.toString()),
               remote.port());
+    }
+    if (line.oscGroupPort) {
+        QString error;
+        if (!remote.joinGroup(line.oscGroup, line.oscGroupPort, line.oscBind, &error)) {
+            std::fprintf(stderr, "loopstage: --osc-group %s:%d on %s: %s\n",
+                         qUtf8Printable(line.oscGroup.toString()), line.oscGroupPort,
+                         qUtf8Printable(line.oscBind.toString()), qUtf8Printable(error));
+            return 2;
+        }
+        qInfo("Taking OSC messages sent to group %s port %d on %s",
+              qUtf8Printable(line.oscGroup.toString()), line.oscGroupPort,
+              qUtf8Printable(line.oscBind.toString()));
     }
     return QApplication::exec();
 }

@@ -39,6 +39,11 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
         QStringLiteral("osc-reply"),
         tr("Send every OSC reply to <host:port> (an IP address) instead of the sender."),
         QStringLiteral("host:port"));
+    const QCommandLineOption oscGroup(
+        QStringLiteral("osc-group"),
+        tr("Take OSC messages sent to the multicast group <group:port> too, on the interface of "
+           "--osc-bind; never forwarded past the local network."),
+        QStringLiteral("group:port"));
     const QCommandLineOption statusFile(
         QStringLiteral("status-file"),
         tr("Keep the show's status in <path> as JSON, rewritten whole once a second."),
@@ -53,8 +58,8 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
         tr("Keep short loops decoded in up to <MiB> of memory, all clips together (default: a "
            "quarter of the machine's memory; 0: decode every pass)."),
         QStringLiteral("MiB"));
-    parser.addOptions(
-        {play, fullScreen, screen, oscPort, oscBind, oscReply, statusFile, preloadBudget, sync});
+    parser.addOptions({play, fullScreen, screen, oscPort, oscBind, oscReply, oscGroup, statusFile,
+                       preloadBudget, sync});
     // Qt's own window-system options (-platform offscreen, -display :1, ...) are the
     // application's to take; they pass through here unnamed in the help.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -107,21 +112,32 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
     if (parser.isSet(oscBind)) {
         if (!line.oscBind.setAddress(parser.value(oscBind)))
             return fail(tr("--osc-bind: an IP address is expected"));
-        if (!line.oscPort) return fail(tr("--osc-bind needs --osc-port"));
     }
-    if (parser.isSet(oscReply)) {
-        // No name lookup: it could wait on the network, and the answer could change.
-        const QString value = parser.value(oscReply);
+    // No name lookup: it could wait on the network, and the answer could change.
+    auto hostAndPort = [&](const QString& value, QHostAddress* host, int* port) {
         const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
-        QString host = value.left(colon);
-        if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-            host = host.mid(1, host.size() - 2);
-        line.oscReplyPort = value.mid(colon + 1).toInt(&ok);
-        if (colon < 0 || !ok || line.oscReplyPort < 1 || line.oscReplyPort > 65535 ||
-            !line.oscReplyHost.setAddress(host))
+        QString name = value.left(colon);
+        if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
+            name = name.mid(1, name.size() - 2);
+        *port = value.mid(colon + 1).toInt(&ok);
+        return colon >= 0 && ok && *port >= 1 && *port <= 65535 && host->setAddress(name);
+    };
+    if (parser.isSet(oscGroup)) {
+        if (!hostAndPort(parser.value(oscGroup), &line.oscGroup, &line.oscGroupPort) ||
+            line.oscGroup.protocol() != QAbstractSocket::IPv4Protocol ||
+            !line.oscGroup.isMulticast())
+            return fail(
+                tr("--osc-group: an IPv4 multicast group and a port are expected, as "
+                   "239.255.0.1:9000"));
+        if (line.oscBind.protocol() != QAbstractSocket::IPv4Protocol)
+            return fail(tr("--osc-group: --osc-bind must name an IPv4 interface address"));
+    }
+    const bool remote = line.oscPort || line.oscGroupPort;
+    if (parser.isSet(oscReply)) {
+        if (!hostAndPort(parser.value(oscReply), &line.oscReplyHost, &line.oscReplyPort))
             return fail(
                 tr("--osc-reply: an IP address and a port are expected, as 127.0.0.1:9001"));
-        if (!line.oscPort) return fail(tr("--osc-reply needs --osc-port"));
+        if (!remote) return fail(tr("--osc-reply needs --osc-port or --osc-group"));
     }
     if (parser.isSet(statusFile)) {
         line.statusFile = parser.value(statusFile);
@@ -132,6 +148,8 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
         if (!ok || line.preloadBudgetMiB < 0 || line.preloadBudgetMiB > (int64_t{1} << 40))
             return fail(tr("--preload-budget: a size in MiB from 0 is expected"));
     }
+    if (parser.isSet(oscBind) && !line.oscPort && !line.oscGroupPort)
+        return fail(tr("--osc-bind needs --osc-port or --osc-group"));
     const QStringList files = parser.positionalArguments();
     if (!files.isEmpty() && looksLikeShowFile(files.first())) {
         if (files.size() > 1) return fail(tr("give one show, or movies, not both"));

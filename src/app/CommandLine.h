@@ -9,7 +9,8 @@ namespace loopstage::app {
 
 // What the program was asked to do when started:
 //   loopstage [--play] [--fullscreen] [--screen N] [--osc-port PORT] [--osc-bind ADDR]
-//             [--osc-reply HOST:PORT] [--status-file PATH] [--preload-budget MIB] [--sync]
+//             [--osc-reply HOST:PORT] [--osc-group GROUP:PORT]
+//             [--status-file PATH] [--preload-budget MIB] [--sync]
 //             [SHOW | MOVIE...]
 struct CommandLine {
     bool play = false;
@@ -19,6 +20,8 @@ struct CommandLine {
     QHostAddress oscBind{QHostAddress::LocalHost};
     QHostAddress oscReplyHost;  // replies go here when oscReplyPort is set, else to the sender
     int oscReplyPort = 0;
+    QHostAddress oscGroup;  // a multicast group joined on oscBind's interface, when oscGroupPort
+    int oscGroupPort = 0;
     QString statusFile;             // a file to keep the show's status in, or empty
     int64_t preloadBudgetMiB = -1;  // memory for short loops played from memory; -1: the default
     bool sync = false;              // loops follow the system clock, whatever the show says

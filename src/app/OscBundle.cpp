@@ -47,12 +47,16 @@ bool forEachBundledMessage(const char* data, int size,
     return walk(data, size, 0, message);
 }
 
-int64_t hostTimeOfTimeTag(uint64_t timeTag, int64_t utcNowNs, int64_t hostNowNs) {
-    if (timeTag == kOscImmediately) return 0;
+int64_t utcOfTimeTag(uint64_t timeTag) {
     const int64_t seconds = static_cast<int64_t>(timeTag >> 32) - kNtpToUnixSeconds;
     const int64_t fraction =
         static_cast<int64_t>(((timeTag & 0xffffffffu) * uint64_t{1'000'000'000}) >> 32);
-    const int64_t utcNs = seconds * 1'000'000'000 + fraction;
+    return seconds * 1'000'000'000 + fraction;
+}
+
+int64_t hostTimeOfTimeTag(uint64_t timeTag, int64_t utcNowNs, int64_t hostNowNs) {
+    if (timeTag == kOscImmediately) return 0;
+    const int64_t utcNs = utcOfTimeTag(timeTag);
     if (utcNs <= utcNowNs) return 0;
     return hostNowNs + (utcNs - utcNowNs);
 }

@@ -19,6 +19,9 @@ bool isOscBundle(const char* data, int size);
 bool forEachBundledMessage(const char* data, int size,
                            const std::function<void(const char*, int, uint64_t)>& message);
 
+// The UTC nanoseconds since 1970 a time tag names.
+int64_t utcOfTimeTag(uint64_t timeTag);
+
 // The host time (see platform/HostTime.h) at which a time tag falls, given the system clock's
 // UTC and the host time read together now; 0 for "at once" and for a time already past.
 int64_t hostTimeOfTimeTag(uint64_t timeTag, int64_t utcNowNs, int64_t hostNowNs);

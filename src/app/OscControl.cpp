@@ -70,7 +70,9 @@ OscControl::OscControl(Handler handler, QObject* parent)
 OscControl::~OscControl() { stop(); }
 
 bool OscControl::start(const QHostAddress& address, int port, QString* error) {
-    stop();
+    halt();
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
     const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -88,25 +90,40 @@ bool OscControl::start(const QHostAddress& address, int port, QString* error) {
         port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&where)->sin6_port
                          : reinterpret_cast<sockaddr_in*>(&where)->sin_port);
     socket_ = fd;
+    return run(error);
+}
+
+bool OscControl::joinGroup(const QHostAddress& group, int port, const QHostAddress& interface,
+                           QString* error) {
+    halt();
+    const bool joined = group_.join(group, port, interface, error);
+    QString notRunning;
+    return run(joined ? error : &notRunning) && joined;
+}
+
+bool OscControl::run(QString* error) {
+    if (socket_ < 0 && group_.socket() < 0) return true;
     stopping_.store(false);
     try {
         thread_ = std::thread([this] { receive(); });
     } catch (const std::system_error& e) {
         *error = QString::fromLocal8Bit(e.what());
-        ::close(socket_);
-        socket_ = -1;
         return false;
     }
     return true;
 }
 
+void OscControl::halt() {
+    if (!thread_.joinable()) return;
+    stopping_.store(true);
+    thread_.join();
+}
+
 void OscControl::stop() {
-    if (thread_.joinable()) {
-        stopping_.store(true);
-        thread_.join();
-    }
+    halt();
     if (socket_ >= 0) ::close(socket_);
     socket_ = -1;
+    group_.leave();
 }
 
 OscControl::Counts OscControl::counts() const {
@@ -124,42 +141,51 @@ void OscControl::receive() {
     (void)pthread_setname_np(pthread_self(), "loopstage-osc");
     std::unique_ptr<char[]> buffer(new char[kMaxDatagram]);
     while (!stopping_.load()) {
-        pollfd p{socket_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t size = ::recvfrom(socket_, buffer.get(), kMaxDatagram, MSG_DONTWAIT,
-                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (size < 0) continue;
-        const QHostAddress address(reinterpret_cast<const sockaddr*>(&from));
-        const uint16_t fromPort =
-            ntohs(from.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&from)->sin6_port
-                                             : reinterpret_cast<sockaddr_in*>(&from)->sin_port);
-        OscCommand c;
-        c.sender = senderIndex(address.toString() + QLatin1Char(':') + QString::number(fromPort));
-        c.replyTo = from;
-        c.replyToLength = fromLength;
-        const int length = static_cast<int>(size);
-        if (!isOscBundle(buffer.get(), length)) {
+        pollfd p[2]{};
+        nfds_t n = 0;
+        for (int fd : {socket_, group_.socket()})
+            if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+        if (::poll(p, n, 50) <= 0) continue;
+        for (nfds_t i = 0; i < n; ++i)
+            if (p[i].revents & POLLIN) receiveFrom(p[i].fd, buffer.get());
+    }
+}
+
+void OscControl::receiveFrom(int socket, char* buffer) {
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t size = ::recvfrom(socket, buffer, kMaxDatagram, MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (size < 0) return;
+    const QHostAddress address(reinterpret_cast<const sockaddr*>(&from));
+    const uint16_t fromPort =
+        ntohs(from.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&from)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&from)->sin_port);
+    OscCommand c;
+    c.sender = senderIndex(address.toString() + QLatin1Char(':') + QString::number(fromPort));
+    c.replyTo = from;
+    c.replyToLength = fromLength;
+    c.socket = socket;
+    const int length = static_cast<int>(size);
+    if (!isOscBundle(buffer, length)) {
+        received_.fetch_add(1, std::memory_order_relaxed);
+        return parse(buffer, length, std::move(c));
+    }
+    timespec utc{};
+    clock_gettime(CLOCK_REALTIME, &utc);
+    const int64_t utcNow = int64_t{utc.tv_sec} * 1'000'000'000 + utc.tv_nsec;
+    const int64_t hostNow = platform::hostTimeNow();
+    const bool whole = forEachBundledMessage(
+        buffer, length, [&](const char* message, int messageSize, uint64_t tag) {
             received_.fetch_add(1, std::memory_order_relaxed);
-            parse(buffer.get(), length, std::move(c));
-            continue;
-        }
-        timespec utc{};
-        clock_gettime(CLOCK_REALTIME, &utc);
-        const int64_t utcNow = int64_t{utc.tv_sec} * 1'000'000'000 + utc.tv_nsec;
-        const int64_t hostNow = platform::hostTimeNow();
-        const bool whole = forEachBundledMessage(
-            buffer.get(), length, [&](const char* message, int messageSize, uint64_t tag) {
-                received_.fetch_add(1, std::memory_order_relaxed);
-                OscCommand one = c;
-                one.dueHostNs = hostTimeOfTimeTag(tag, utcNow, hostNow);
-                parse(message, messageSize, std::move(one));
-            });
-        if (!whole) {
-            received_.fetch_add(1, std::memory_order_relaxed);
-            ignore(c.sender, QStringLiteral("not a well-formed OSC bundle"));
-        }
+            OscCommand one = c;
+            one.dueHostNs = hostTimeOfTimeTag(tag, utcNow, hostNow);
+            one.timeTag = tag;
+            parse(message, messageSize, std::move(one));
+        });
+    if (!whole) {
+        received_.fetch_add(1, std::memory_order_relaxed);
+        ignore(c.sender, QStringLiteral("not a well-formed OSC bundle"));
     }
 }
 
@@ -241,7 +267,8 @@ void OscControl::drain() {
     }
     const int64_t now = platform::hostTimeNow();
     for (int i = 0; i < n; ++i) {
-        if (batch[i].dueHostNs > now && batch[i].kind != OscCommand::Refused)
+        const OscCommand::Kind kind = batch[i].kind;
+        if (batch[i].dueHostNs > now && kind != OscCommand::Refused && kind != OscCommand::Stop)
             keepForLater(batch[i]);
         else
             apply(batch[i]);
@@ -305,7 +332,8 @@ bool OscControl::replyAllowed(uint32_t sender) {
 }
 
 void OscControl::answer(const OscCommand& command, const OscReply& reply) {
-    if (!command.path.startsWith(kAddressRoot.data()) || socket_ < 0) return;
+    const int socket = command.socket >= 0 ? command.socket : socket_;
+    if (!command.path.startsWith(kAddressRoot.data()) || socket < 0) return;
     if (!replyAllowed(command.sender)) {
         unanswered_.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -341,7 +369,7 @@ void OscControl::answer(const OscCommand& command, const OscReply& reply) {
     lo_message_serialise(m.get(), path.constData(), bytes.data(), &size);
     const bool elsewhere = replyAddressLength_ != 0;
     const ssize_t sent =
-        ::sendto(socket_, bytes.constData(), size, MSG_DONTWAIT,
+        ::sendto(socket, bytes.constData(), size, MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(elsewhere ? &replyAddress_ : &command.replyTo),
                  elsewhere ? replyAddressLength_ : command.replyToLength);
     if (sent == static_cast<ssize_t>(size)) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/OscGroup.h"
+
 namespace loopstage::app {
 
 // One remote-control request, as read from an OSC message.
@@ -50,8 +52,10 @@ struct OscCommand {
     socklen_t replyToLength = 0;
     QByteArray path;
     QString why;  // Refused: what was wrong
-    // Host time a bundle's time tag names for it; 0: at once.
+    // Host time a bundle's time tag names for it; 0: at once. The tag itself, for the log.
     int64_t dueHostNs = 0;
+    uint64_t timeTag = 1;
+    int socket = -1;  // the socket it came in on, which answers it
 };
 
 // What a request is answered with: "ok" and the values, or "error" and why. Values are bool
@@ -78,7 +82,12 @@ struct OscReply {
 // Numbers may come as any OSC number type. Nothing names or opens a file. Messages may come in
 // bundles (nested too): a bundle whose time tag names a later moment of the system clock acts
 // then, kept on the window's thread meanwhile (at most kQueueSize of them); one for now, or
-// already past, acts at once.
+// already past, acts at once. A stop is the exception: the handler has it as soon as it comes,
+// with its time, so it can land on the first refresh at or after that time, not on the first
+// one after the window's thread woke for it.
+//
+// The same messages come over a multicast group too (joinGroup), so one sender reaches every
+// machine of a show at once; each machine answers it.
 //
 // Every message to an address under /loopstage/ is answered, to its sender's address and port
 // (or to the one address set with setReplyAddress()), at /loopstage/reply/<the address after
@@ -113,6 +122,10 @@ public:
 
     // False, with the reason in `error`, when the address and port cannot be had.
     bool start(const QHostAddress& address, int port, QString* error);
+    // Takes the messages sent to an IPv4 multicast group too, on the interface whose address is
+    // given; false, with the reason, when it cannot be joined.
+    bool joinGroup(const QHostAddress& group, int port, const QHostAddress& interface,
+                   QString* error);
     void stop();
     int port() const { return port_; }
     // Main thread: every reply to this address instead of the sender's.
@@ -125,7 +138,10 @@ public:
     Counts counts() const;
 
 private:
+    bool run(QString* error);
+    void halt();
     void receive();
+    void receiveFrom(int socket, char* buffer);
     void parse(const char* data, int size, OscCommand c);
     void push(const OscCommand& command);
     void refuse(OscCommand c, const QString& why);
@@ -141,6 +157,7 @@ private:
     Handler handler_;
     int socket_ = -1;
     int port_ = 0;
+    OscGroup group_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 

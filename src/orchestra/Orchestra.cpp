@@ -107,10 +107,12 @@ void Orchestra::togglePlayback() {
         qInfo("Stopping");
         if (displayLink_) displayLink_->stop();
         isPlaying_ = false;
+        timedStop_.settle(platform::hostTimeNow());
         qtHousekeepingTimer_.reset();
         return;
     }
     qInfo("Starting");
+    timedStop_.settle(platform::hostTimeNow());
     if (!displayLink_ || displayLink_->start() != 0) return;
     isPlaying_ = true;
     qtHousekeepingTimer_ = std::make_unique<QTimer>();
@@ -131,6 +133,7 @@ thread_local const std::vector<musician::Musician*>* tl_tickMusicians = nullptr;
 
 int Orchestra::render(const platform::VideoTimeStamp* outputTime) {
     const int64_t start = platform::hostTimeNow();
+    if (timedStop_.holds(outputTime->hostTime)) return 0;
     bool dirty = false;
     std::optional<MusicianList::Reading> reading;
     if (musicianList_) {

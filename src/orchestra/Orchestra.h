@@ -13,6 +13,7 @@
 
 #include "orchestra/MusicianList.h"
 #include "orchestra/TickStats.h"
+#include "orchestra/TimedStop.h"
 #include "platform/DisplayLink.h"
 #include "platform/Displays.h"
 #include "platform/SystemClock.h"
@@ -145,6 +146,11 @@ public:
 
     void awakeFromNib();
     void togglePlayback();
+    // Playback freezes on the first tick whose output time is at or after `hostNs`; `acted`
+    // (main thread) is told that tick's output time and stops playback for good.
+    void stopAt(int64_t hostNs, TimedStop::Acted acted) {
+        timedStop_.arm(hostNs, std::move(acted));
+    }
     int render(const platform::VideoTimeStamp* outputTime);
     // Draws every picture, nearer covering farther (the view's depth test), then the outlines
     // of the chosen ones over them all.
@@ -256,6 +262,7 @@ private:
     bool tickPosted_ = false;              // guarded by postedTickMutex_
     TickStats tickStats_;
     std::atomic<bool> editingAids_{true};
+    TimedStop timedStop_;
 };
 
 // The display link's output callback: hands the OUTPUT time stamp to the orchestra given as

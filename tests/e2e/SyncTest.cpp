@@ -2,8 +2,13 @@
 // system clock, so they stand for two machines whose clocks are in step. Each plays a clip
 // whose pictures carry their frame number; one screenshot of both windows says which frame
 // each shows.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <lo/lo.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <QtTest>
 #include <QtWidgets>
@@ -92,11 +97,17 @@ bool onTheClock(int shown, const Look& l, int most) {
 
 class Instance {
 public:
-    Instance(const QString& show, const QString& geometry) {
-        process_.setProcessChannelMode(QProcess::ForwardedChannels);
-        process_.start(
-            QStringLiteral(LOOPSTAGE_BINARY),
-            {QStringLiteral("--play"), QStringLiteral("-qwindowgeometry"), geometry, show});
+    Instance(const QString& show, const QString& geometry, const QStringList& more = {}) {
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&process_, &QProcess::readyRead, [this] {
+            const QByteArray out = process_.readAll();
+            log_ += out;
+            std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()), stderr);
+        });
+        process_.start(QStringLiteral(LOOPSTAGE_BINARY),
+                       QStringList{QStringLiteral("--play"), QStringLiteral("-qwindowgeometry"),
+                                   geometry, show} +
+                           more);
     }
     ~Instance() { stop(); }
     void stop() {
@@ -104,14 +115,17 @@ public:
         process_.kill();
         process_.waitForFinished(20000);
     }
+    // What it has logged so far (the window's events are answered meanwhile by the caller).
+    const QByteArray& log() const { return log_; }
 
 private:
     QProcess process_;
+    QByteArray log_;
 };
 
-TEST(SyncMode, TwoInstancesStartedApartShowTheClocksFrameAndOneRestartedIsInStepAtOnce) {
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    ASSERT_GE(screen.width(), 1000);
+// A show of one clip whose pictures carry their frame number, in sync mode, close enough to
+// the camera that it fills most of the stage.
+QString writeCounterShow(const QTemporaryDir& folder) {
     loopstage::test::ClipSpec spec;
     spec.width = 160;
     spec.height = 120;
@@ -121,19 +135,31 @@ TEST(SyncMode, TwoInstancesStartedApartShowTheClocksFrameAndOneRestartedIsInStep
     loopstage::orchestra::Show show;
     show.sync = true;
     show.epochNs = *loopstage::platform::epochFromIso8601(kEpoch);
-    // Close enough that the clip fills most of the stage.
     show.camera = {0, 0.5f, 1.6f, 0};
     show.musicians.append(
         {"counter", loopstage::test::qclip("sync-counter.mp4", spec), true, 0, 0, 0});
-    QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("wall.loopstage"));
     QString error;
-    ASSERT_TRUE(loopstage::orchestra::writeShow(path, show, &error)) << error.toStdString();
+    EXPECT_TRUE(loopstage::orchestra::writeShow(path, show, &error)) << error.toStdString();
+    return path;
+}
 
-    const int width = screen.width() / 2 - 20;
-    const QString leftPlace = QStringLiteral("%1x%2+0+0").arg(width).arg(screen.height() - 80);
-    const QString rightPlace =
-        QStringLiteral("%1x%2+%3+0").arg(width).arg(screen.height() - 80).arg(screen.width() / 2);
+// The two halves of the screen, less a margin between them.
+QString placeOnScreen(bool right) {
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    return QStringLiteral("%1x%2+%3+0")
+        .arg(screen.width() / 2 - 20)
+        .arg(screen.height() - 80)
+        .arg(right ? screen.width() / 2 : 0);
+}
+
+TEST(SyncMode, TwoInstancesStartedApartShowTheClocksFrameAndOneRestartedIsInStepAtOnce) {
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    ASSERT_GE(screen.width(), 1000);
+    QTemporaryDir folder;
+    const QString path = writeCounterShow(folder);
+    const QString leftPlace = placeOnScreen(false);
+    const QString rightPlace = placeOnScreen(true);
 
     Instance left(path, leftPlace);
     ASSERT_TRUE(QTest::qWaitFor([] { return look().left >= 0; }, 30000));
@@ -177,6 +203,101 @@ TEST(SyncMode, TwoInstancesStartedApartShowTheClocksFrameAndOneRestartedIsInStep
     right.reset();
     right.emplace(path, rightPlace);
     expectInStep("restarted");
+}
+
+// The tag and the output time of the tick a time-tagged stop landed on, as the instance logged
+// them; nullopt until it has.
+struct Landing {
+    int64_t tagNs = 0, outputNs = 0;
+};
+std::optional<Landing> landingIn(const QByteArray& log) {
+    static const QRegularExpression line(QStringLiteral(
+        "acted on the tick for output at .*\\(UTC ns: tag (\\d+), output (\\d+)\\)"));
+    const QRegularExpressionMatch m = line.match(QString::fromUtf8(log));
+    if (!m.hasMatch()) return std::nullopt;
+    return Landing{m.captured(1).toLongLong(), m.captured(2).toLongLong()};
+}
+
+// Sends one OSC datagram to a multicast group from the loopback interface, as a remote in the
+// room would from its own.
+void sendToGroup(const QByteArray& datagram, const char* group, int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    in_addr loopback{htonl(INADDR_LOOPBACK)};
+    const unsigned char ttl = 1;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback), 0);
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::inet_pton(AF_INET, group, &to.sin_addr), 1);
+    EXPECT_EQ(::sendto(fd, datagram.constData(), static_cast<size_t>(datagram.size()), 0,
+                       reinterpret_cast<sockaddr*>(&to), sizeof to),
+              datagram.size());
+    ::close(fd);
+}
+
+// One remote for all: a stop time-tagged a second ahead, sent once to a multicast group that
+// two instances joined on the loopback interface, freezes both on the first refresh at or after
+// the tag, that is on the same refresh, and their pictures stay on the same frame.
+TEST(SyncMode, AStopTaggedAheadAndSentOnceToTheGroupLandsOnTheSameRefreshOnBoth) {
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    ASSERT_GE(screen.width(), 1000);
+    QTemporaryDir folder;
+    const QString path = writeCounterShow(folder);
+    const char* group = "239.255.28.1";
+    const int port = 47000 + static_cast<int>(QCoreApplication::applicationPid() % 2000);
+    const QStringList remote{QStringLiteral("--osc-group"),
+                             QStringLiteral("%1:%2").arg(QLatin1String(group)).arg(port)};
+    Instance left(path, placeOnScreen(false), remote);
+    Instance right(path, placeOnScreen(true), remote);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const Look l = look();
+            return l.left >= 0 && l.right >= 0 && left.log().contains("sent to group") &&
+                   right.log().contains("sent to group");
+        },
+        30000));
+
+    lo_timetag tag;
+    lo_timetag_now(&tag);
+    tag.sec += 1;
+    lo_bundle bundle = lo_bundle_new(tag);
+    lo_bundle_add_message(bundle, "/loopstage/stop", lo_message_new());
+    size_t size = lo_bundle_length(bundle);
+    QByteArray datagram(static_cast<qsizetype>(size), Qt::Uninitialized);
+    lo_bundle_serialise(bundle, datagram.data(), &size);
+    lo_bundle_free_recursive(bundle);
+    sendToGroup(datagram, group, port);
+
+    std::optional<Landing> onLeft, onRight;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            onLeft = landingIn(left.log());
+            onRight = landingIn(right.log());
+            return onLeft && onRight;
+        },
+        10000));
+    const int64_t tagNs = (int64_t{tag.sec} - 2'208'988'800) * kNsPerSecond +
+                          static_cast<int64_t>((uint64_t{tag.frac} * kNsPerSecond) >> 32);
+    const double rate = QGuiApplication::primaryScreen()->refreshRate();
+    const auto refreshNs = static_cast<int64_t>(kNsPerSecond / (rate > 0 ? rate : 60));
+    std::printf("tag %lld: left's tick %+.3f ms, right's %+.3f ms, a refresh %.3f ms\n",
+                static_cast<long long>(tagNs), (onLeft->outputNs - tagNs) / 1e6,
+                (onRight->outputNs - tagNs) / 1e6, refreshNs / 1e6);
+    for (const Landing* l : {&*onLeft, &*onRight}) {
+        EXPECT_LE(std::abs(l->tagNs - tagNs), 1);
+        EXPECT_GE(l->outputNs, tagNs) << "stopped before its time";
+        EXPECT_LT(l->outputNs, tagNs + refreshNs) << "not the first refresh at or after the tag";
+    }
+    EXPECT_LT(std::abs(onLeft->outputNs - onRight->outputNs), refreshNs);
+
+    // Stopped, on one frame: what each shows no longer moves.
+    const Look first = look();
+    QTest::qWait(400);
+    const Look later = look();
+    EXPECT_EQ(later.left, first.left);
+    EXPECT_EQ(later.right, first.right);
+    EXPECT_LE(framesApart(first.left, first.right), 1);
 }
 
 }  // namespace
