@@ -215,6 +215,7 @@ int applicationMain(int argc, char** argv) {
         window.resize(window.size().boundedTo(area.size()));
     }
     window.showDocument().setSyncAlways(line.sync);
+    window.showDocument().setViewName(line.view);
     ClockWatch clockWatch(window.orchestra()->loopClock(), *window.statusBar());
     if (!line.show.isEmpty()) {
         QString error;

@@ -53,13 +53,17 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
         tr("Every clip's loop follows the system clock, so machines whose clocks are in step "
            "show the same frames."));
 
+    const QCommandLineOption view(
+        QStringLiteral("view"),
+        tr("Draw the show's view <name>: its camera, and its screen of a wall when it is a tile."),
+        QStringLiteral("name"));
     const QCommandLineOption preloadBudget(
         QStringLiteral("preload-budget"),
         tr("Keep short loops decoded in up to <MiB> of memory, all clips together (default: a "
            "quarter of the machine's memory; 0: decode every pass)."),
         QStringLiteral("MiB"));
     parser.addOptions({play, fullScreen, screen, oscPort, oscBind, oscReply, oscGroup, statusFile,
-                       preloadBudget, sync});
+                       preloadBudget, sync, view});
     // Qt's own window-system options (-platform offscreen, -display :1, ...) are the
     // application's to take; they pass through here unnamed in the help.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -150,6 +154,8 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
     }
     if (parser.isSet(oscBind) && !line.oscPort && !line.oscGroupPort)
         return fail(tr("--osc-bind needs --osc-port or --osc-group"));
+    line.view = parser.value(view);
+    if (parser.isSet(view) && line.view.isEmpty()) return fail(tr("--view: a name is expected"));
     const QStringList files = parser.positionalArguments();
     if (!files.isEmpty() && looksLikeShowFile(files.first())) {
         if (files.size() > 1) return fail(tr("give one show, or movies, not both"));
@@ -160,6 +166,7 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
             line.movies.append(file);
         }
     }
+    if (!line.view.isEmpty() && line.show.isEmpty()) return fail(tr("--view needs a show"));
     *out = std::move(line);
     return CommandLineOutcome::Run;
 }

@@ -10,7 +10,7 @@ namespace loopstage::app {
 // What the program was asked to do when started:
 //   loopstage [--play] [--fullscreen] [--screen N] [--osc-port PORT] [--osc-bind ADDR]
 //             [--osc-reply HOST:PORT] [--osc-group GROUP:PORT]
-//             [--status-file PATH] [--preload-budget MIB] [--sync]
+//             [--status-file PATH] [--preload-budget MIB] [--sync] [--view NAME]
 //             [SHOW | MOVIE...]
 struct CommandLine {
     bool play = false;
@@ -25,6 +25,7 @@ struct CommandLine {
     QString statusFile;             // a file to keep the show's status in, or empty
     int64_t preloadBudgetMiB = -1;  // memory for short loops played from memory; -1: the default
     bool sync = false;              // loops follow the system clock, whatever the show says
+    QString view;                   // the show's view this machine draws, or empty
     QString show;                   // a show file to open, or empty
     QStringList movies;             // movie files to add, in order
 };

@@ -31,8 +31,11 @@ ShowDocument::ShowDocument(QWidget& window, orchestra::Orchestra& orchestra,
 orchestra::Show ShowDocument::current() const {
     orchestra::Show show;
     // The view keeps the translation it applies to the scene; the show, where the eye stands.
-    show.camera = {-view_.cameraPosAt(0), slider_.floatValue(), -view_.cameraPosAt(2),
-                   view_.cameraDirAt(1)};
+    const orchestra::ShowCamera eye{-view_.cameraPosAt(0), slider_.floatValue(),
+                                    -view_.cameraPosAt(2), view_.cameraDirAt(1)};
+    show.views = views_;
+    show.camera = activeView_ < 0 ? eye : showCamera_;
+    if (activeView_ >= 0) show.views[activeView_].camera = eye;
     show.sync = showSync_;
     show.epochNs = showEpochNs_;
     for (int row = 0; row < orchestra_.numberOfRowsInTableView(); ++row) {
@@ -52,11 +55,25 @@ void ShowDocument::clear() {
 bool ShowDocument::open(const QString& path, QString* error) {
     orchestra::Show show;
     if (!orchestra::readShow(path, &show, error)) return false;
+    int active = -1;
+    QStringList names;
+    for (const orchestra::ShowView& v : std::as_const(show.views)) {
+        if (v.name == viewName_) active = static_cast<int>(names.size());
+        names << v.name;
+    }
+    if (!viewName_.isEmpty() && active < 0) {
+        *error = names.isEmpty() ? tr("the show has no views; --view %1 names none").arg(viewName_)
+                                 : tr("the show has no view named %1 (its views: %2)")
+                                       .arg(viewName_, names.join(QStringLiteral(", ")));
+        return false;
+    }
     clear();
-    view_.setCameraPosAt(0, -show.camera.x);
-    view_.setCameraPosAt(2, -show.camera.z);
-    view_.setCameraDirAt(1, show.camera.heading);
-    slider_.setFloatValue(show.camera.y);
+    views_ = show.views;
+    showCamera_ = show.camera;
+    activeView_ = active;
+    const orchestra::ShowView* drawn = active >= 0 ? &show.views[active] : nullptr;
+    placeCamera(drawn ? drawn->camera : show.camera);
+    view_.setTile(drawn && drawn->tiled ? drawn->tile : stage::WallTile{});
     showSync_ = show.sync;
     showEpochNs_ = show.epochNs;
     applySync();
@@ -85,6 +102,13 @@ bool ShowDocument::save(const QString& path, QString* error) {
     return true;
 }
 
+void ShowDocument::placeCamera(const orchestra::ShowCamera& camera) {
+    view_.setCameraPosAt(0, -camera.x);
+    view_.setCameraPosAt(2, -camera.z);
+    view_.setCameraDirAt(1, camera.heading);
+    slider_.setFloatValue(camera.y);
+}
+
 void ShowDocument::setSyncAlways(bool always) {
     syncAlways_ = always;
     applySync();
@@ -103,6 +127,9 @@ void ShowDocument::newShow() {
         showSync_ = false;
         showEpochNs_ = 0;
         applySync();
+        views_.clear();
+        activeView_ = -1;
+        view_.setTile({});
         saved_ = current();
         updateTitle();
     });

@@ -50,6 +50,9 @@ public:
     // --sync: loops follow the system clock whatever the show says; without it, as the show
     // open says ("sync"). Either way from the show's epoch.
     void setSyncAlways(bool always);
+    // --view: the view of the shows opened from now on that this machine draws, by name; a
+    // show without a view of that name is refused. Empty: the show's one camera.
+    void setViewName(const QString& name) { viewName_ = name; }
 
     // The menu's actions: each asks first about unsaved changes where it would lose them.
     void newShow();
@@ -68,6 +71,8 @@ private:
     void rememberRecent(const QString& path);
     // The loop clock as the command line and the show open say.
     void applySync();
+    // The eye at a camera of a show.
+    void placeCamera(const orchestra::ShowCamera& camera);
 
     QWidget& window_;
     orchestra::Orchestra& orchestra_;
@@ -82,6 +87,12 @@ private:
     bool syncAlways_ = false;
     bool showSync_ = false;  // the show's own "sync" and "epoch", kept when it is saved
     int64_t showEpochNs_ = 0;
+    QString viewName_;
+    // The show's views and camera as opened: the camera moves the one drawn (the view's when one
+    // is, activeView_), the others are saved as they were.
+    QVector<orchestra::ShowView> views_;
+    orchestra::ShowCamera showCamera_;
+    int activeView_ = -1;
 };
 
 }  // namespace loopstage::app

@@ -62,6 +62,15 @@ public:
         *out = static_cast<float>(d);
         return true;
     }
+    bool whole(const char* key, int* out, int from, int to, bool required) {
+        const QJsonValue v = object_.value(QLatin1String(key));
+        if (v.isUndefined() && !required) return true;
+        const double d = v.toDouble(std::nan(""));
+        if (!v.isDouble() || d != std::floor(d) || d < from || d > to)
+            return fail(key, tr("a whole number from %1 to %2 is expected").arg(from).arg(to));
+        *out = static_cast<int>(d);
+        return true;
+    }
     bool boolean(const char* key, bool* out) {
         const QJsonValue v = object_.value(QLatin1String(key));
         if (v.isUndefined()) return true;
@@ -102,6 +111,68 @@ double shortest(float v) {
     return static_cast<float>(d) == v ? d : static_cast<double>(v);
 }
 
+QJsonArray viewsToJson(const QVector<ShowView>& views) {
+    QJsonArray list;
+    for (const ShowView& v : views) {
+        QJsonObject object{{QStringLiteral("name"), v.name},
+                           {QStringLiteral("x"), shortest(v.camera.x)},
+                           {QStringLiteral("y"), shortest(v.camera.y)},
+                           {QStringLiteral("z"), shortest(v.camera.z)},
+                           {QStringLiteral("heading"), shortest(v.camera.heading)}};
+        if (v.tiled) {
+            const stage::WallTile& t = v.tile;
+            object.insert(QStringLiteral("tile"),
+                          QJsonObject{{QStringLiteral("columns"), t.columns},
+                                      {QStringLiteral("rows"), t.rows},
+                                      {QStringLiteral("column"), t.column},
+                                      {QStringLiteral("row"), t.row},
+                                      {QStringLiteral("bezel"), shortest(t.bezel)}});
+        }
+        list.append(object);
+    }
+    return list;
+}
+
+bool viewsFromJson(const QJsonValue& value, QVector<ShowView>* views, QString* error) {
+    if (value.isUndefined()) return true;
+    if (!value.isArray()) {
+        *error = tr("views: a list is expected");
+        return false;
+    }
+    const QJsonArray list = value.toArray();
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QString where = QStringLiteral("views[%1].").arg(i);
+        if (!list[i].isObject()) {
+            *error = where.chopped(1) + QStringLiteral(": ") + tr("an object is expected");
+            return false;
+        }
+        Reader r(list[i].toObject(), where, error);
+        ShowView v;
+        if (!r.string("name", &v.name, true) || !r.number("x", &v.camera.x, false) ||
+            !r.number("y", &v.camera.y, false) || !r.number("z", &v.camera.z, false) ||
+            !r.number("heading", &v.camera.heading, false))
+            return false;
+        for (const ShowView& before : std::as_const(*views))
+            if (before.name == v.name) return r.fail("name", tr("%1 names two views").arg(v.name));
+        const QJsonValue tile = list[i].toObject().value(QLatin1String("tile"));
+        if (!tile.isUndefined()) {
+            if (!tile.isObject()) return r.fail("tile", tr("an object is expected"));
+            Reader t(tile.toObject(), where + QStringLiteral("tile."), error);
+            stage::WallTile& w = v.tile;
+            constexpr int kMost = 64;  // screens across or down: far more than any wall
+            if (!t.whole("columns", &w.columns, 1, kMost, true) ||
+                !t.whole("rows", &w.rows, 1, kMost, true) ||
+                !t.whole("column", &w.column, 0, w.columns - 1, true) ||
+                !t.whole("row", &w.row, 0, w.rows - 1, true) || !t.number("bezel", &w.bezel, false))
+                return false;
+            if (!w.valid()) return t.fail("bezel", tr("from 0 to 1 screen width is expected"));
+            v.tiled = true;
+        }
+        views->append(std::move(v));
+    }
+    return true;
+}
+
 }  // namespace
 
 QByteArray showToJson(const Show& show, const QDir& folder) {
@@ -123,6 +194,7 @@ QByteArray showToJson(const Show& show, const QDir& folder) {
                      {QStringLiteral("version"), kShowVersion},
                      {QStringLiteral("camera"), camera},
                      {QStringLiteral("musicians"), musicians}};
+    if (!show.views.isEmpty()) root.insert(QStringLiteral("views"), viewsToJson(show.views));
     if (show.sync) root.insert(QStringLiteral("sync"), true);
     if (show.epochNs != 0)
         root.insert(QStringLiteral("epoch"), platform::iso8601OfEpoch(show.epochNs));
@@ -193,6 +265,7 @@ bool showFromJson(const QByteArray& json, const QDir& folder, Show* out, QString
             return top.fail("epoch", tr("a date and time is expected, as 2024-05-01T20:00:00Z"));
         show.epochNs = *ns;
     }
+    if (!viewsFromJson(root.value(QLatin1String("views")), &show.views, error)) return false;
     const QJsonValue list = root.value(QLatin1String("musicians"));
     if (!list.isArray()) {
         *error = tr("musicians: a list is expected");

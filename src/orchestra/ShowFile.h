@@ -6,6 +6,8 @@
 #include <QVector>
 #include <cstdint>
 
+#include "stage/WallTile.h"
+
 namespace loopstage::orchestra {
 
 // A show as it is kept on disk: the musicians in list order and the camera, as JSON.
@@ -43,9 +45,27 @@ struct ShowCamera {
     bool operator==(const ShowCamera&) const = default;
 };
 
+// A view a machine of the show may draw (--view NAME): its own camera and, when `tiled`, its
+// screen's part of a wall of screens that shows one picture.
+//
+//   "views": [{"name": "left", "x": 0, "y": 0.5, "z": 5, "heading": 0,
+//              "tile": {"columns": 2, "rows": 1, "column": 0, "row": 0, "bezel": 0.02}}]
+//
+// Names are not empty and differ; a tile lies within its wall, its bezel (between screens, in
+// screen widths) from 0 to 1, 0 when not given.
+struct ShowView {
+    QString name;
+    ShowCamera camera;
+    bool tiled = false;
+    stage::WallTile tile;
+
+    bool operator==(const ShowView&) const = default;
+};
+
 struct Show {
     QVector<ShowMusician> musicians;
     ShowCamera camera;
+    QVector<ShowView> views;  // written only when there are some
     // Loops follow the system clock from `epochNs` (UTC ns, ISO 8601 in the file): optional
     // keys "sync" and "epoch", written only when set, so a show without them reads as before.
     bool sync = false;

@@ -166,7 +166,7 @@ void OpenGLView::flushOutput() {
     glDepthFunc(GL_LEQUAL);
 
     glMatrixMode(GL_PROJECTION);
-    glLoadMatrixf(stageProjection(w, h).constData());
+    glLoadMatrixf(tileProjection(w, h, tile_).constData());
     glMatrixMode(GL_MODELVIEW);
     glLoadMatrixf(cameraMatrix().constData());
 
@@ -267,8 +267,18 @@ void OpenGLView::outputRequestedFrame() {
 }
 
 QMatrix4x4 OpenGLView::projectionMatrix() const {
-    return stageProjection(static_cast<float>(width()), static_cast<float>(height()));
+    return tileProjection(static_cast<float>(width()), static_cast<float>(height()), tile_);
 }
+
+void OpenGLView::setTile(const WallTile& tile) {
+    {
+        std::lock_guard guard(viewLock_);
+        tile_ = tile;
+    }
+    redraw();
+}
+
+WallTile OpenGLView::tile() const { return tile_; }
 
 QMatrix4x4 OpenGLView::cameraMatrix() const {
     const float height = cameraHeightSlider ? cameraHeightSlider->floatValue() : 0.0f;

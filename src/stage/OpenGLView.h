@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "stage/StageView.h"
+#include "stage/WallTile.h"
 
 class QWidget;
 
@@ -99,7 +100,12 @@ public:
     // Frames presented so far (on either thread).
     int64_t framesOutput() const { return framesOutput_.load(std::memory_order_relaxed); }
 
-    // The matrices frame output draws with, from the camera, the slider and the window's size.
+    // Main thread. The screen of a wall this view draws (--view with a tile); a wall of one
+    // screen, the whole picture, unless told.
+    void setTile(const WallTile& tile);
+    WallTile tile() const;
+    // The matrices frame output draws with, from the camera, the slider, the window's size and
+    // the tile.
     QMatrix4x4 projectionMatrix() const;
     QMatrix4x4 cameraMatrix() const;
     // Main thread. The camera's view as it is now, as plain values (see StageView.h).
@@ -132,6 +138,7 @@ private:
     std::atomic<bool> dirty_{false};
     std::atomic<bool> exposed_{false};
     std::atomic<int64_t> framesOutput_{0};
+    WallTile tile_;  // written on the main thread under viewLock_
 
     mutable std::recursive_mutex viewLock_;
     // Guarded by viewLock_:

@@ -57,6 +57,15 @@ TEST(CommandLine, AnswersHelpAndRefusesWhatItCannotDoWithAStatus) {
     QFile f(foreign);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write("{\"format\": \"other\"}") > 0);
     f.close();
+    // Shows without the view asked for: one with none, one with others.
+    loopstage::orchestra::Show show;
+    const QString plain = folder.filePath("plain.loopstage");
+    const QString wall = folder.filePath("wall.loopstage");
+    QString error;
+    ASSERT_TRUE(loopstage::orchestra::writeShow(plain, show, &error));
+    show.views.append({QStringLiteral("left"), {}, true, {2, 1, 0, 0, 0}});
+    show.views.append({QStringLiteral("right"), {}, true, {2, 1, 1, 0, 0}});
+    ASSERT_TRUE(loopstage::orchestra::writeShow(wall, show, &error));
     struct Case {
         QStringList arguments;
         const char* saying;
@@ -79,6 +88,11 @@ TEST(CommandLine, AnswersHelpAndRefusesWhatItCannotDoWithAStatus) {
           QStringLiteral("239.255.0.1:9000")},
          "IPv4 interface"},
         {{QStringLiteral("--status-file"), QString()}, "--status-file"},
+        {{QStringLiteral("--view"), QStringLiteral("left"), QStringLiteral("a.mp4")},
+         "--view needs a show"},
+        {{QStringLiteral("--view"), QStringLiteral("left"), plain}, "the show has no views"},
+        {{QStringLiteral("--view"), QStringLiteral("middle"), wall},
+         "no view named middle (its views: left, right)"},
         {{QStringLiteral("a.loopstage"), QStringLiteral("b.mp4")}, "not both"},
         {{QStringLiteral("/nowhere/a.loopstage")}, "a.loopstage"},
         {{foreign}, "not a show of this program"},

@@ -12,6 +12,7 @@
 
 #include <QtTest>
 #include <QtWidgets>
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -298,6 +299,106 @@ TEST(SyncMode, AStopTaggedAheadAndSentOnceToTheGroupLandsOnTheSameRefreshOnBoth)
     EXPECT_EQ(later.left, first.left);
     EXPECT_EQ(later.right, first.right);
     EXPECT_LE(framesApart(first.left, first.right), 1);
+}
+
+// The stage's part of a window: where the clear colour runs on along a row for longer than any
+// text or frame of the window's other parts does.
+QRect stageIn(const QImage& screen, const QRect& window) {
+    QRect stage;
+    for (int y = window.top(); y <= window.bottom(); ++y) {
+        int start = window.left();
+        for (int x = window.left(); x <= window.right() + 1; ++x) {
+            if (x <= window.right() && (screen.pixel(x, y) & 0xffffff) == 0) continue;
+            if (x - start >= 150) stage |= QRect(start, y, x - start, 1);
+            start = x + 1;
+        }
+    }
+    return stage;
+}
+
+// The top edge of the white band of the picture within a stage: its height in the stage (from
+// the stage's top) fitted as a straight line of x (from the stage's left), y = a + b x, over
+// the columns where the band shows; false when fewer than 40 do.
+bool bandTop(const QImage& screen, const QRect& stage, double* a, double* b, int* columns) {
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (int x = stage.left() + 2; x <= stage.right() - 2; ++x) {
+        for (int y = stage.top() + 2; y <= stage.bottom() - 2; ++y) {
+            const QRgb p = screen.pixel(x, y);
+            if (qRed(p) < 200 || qGreen(p) < 200 || qBlue(p) < 200) continue;
+            const double u = x - stage.left(), v = y - stage.top();
+            n += 1, sx += u, sy += v, sxx += u * u, sxy += u * v;
+            break;
+        }
+    }
+    *columns = static_cast<int>(n);
+    if (n < 40) return false;
+    *b = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    *a = (sy - *b * sx) / n;
+    return true;
+}
+
+// A wall of two screens side by side, each drawn by its own instance (--view left, --view
+// right): the top edge of one wide picture, turned away so that it slants, runs on from the
+// left screen into the right one as one straight line, behind a bezel of a tenth of a screen.
+TEST(Views, AStraightLineRunsOnFromTheLeftScreenOfAWallIntoTheRight) {
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    ASSERT_GE(screen.width(), 1000);
+    loopstage::test::ClipSpec spec;
+    spec.width = 160;
+    spec.height = 120;
+    loopstage::orchestra::Show show;
+    constexpr float kBezel = 0.1f;
+    const loopstage::orchestra::ShowCamera eye{-1, 2.5f, 5, 20};
+    show.camera = {0, 0.5f, 8, 0};  // the show's own camera: neither screen draws it
+    show.views.append({QStringLiteral("left"), eye, true, {2, 1, 0, 0, kBezel}});
+    show.views.append({QStringLiteral("right"), eye, true, {2, 1, 1, 0, kBezel}});
+    show.musicians.append(
+        {"wide", loopstage::test::qclip("wall-picture.mp4", spec), true, 0, 0, 0, 4});
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("wall.loopstage"));
+    QString error;
+    ASSERT_TRUE(loopstage::orchestra::writeShow(path, show, &error)) << error.toStdString();
+
+    // One above the other, each as wide as the screen: the stages' own pictures are compared,
+    // not where they stand.
+    const QRect upper(0, 0, screen.width(), screen.height() / 2 - 16);
+    const QRect lower(0, screen.height() / 2, screen.width(), screen.height() / 2 - 16);
+    auto place = [](const QRect& r) {
+        return QStringLiteral("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+    };
+    Instance left(path, place(upper), {QStringLiteral("--view"), QStringLiteral("left")});
+    Instance right(path, place(lower), {QStringLiteral("--view"), QStringLiteral("right")});
+    QImage shot;
+    QRect leftStage, rightStage;
+    double a[2] = {}, b[2] = {};
+    int columns[2] = {};
+    const bool seen = QTest::qWaitFor(
+        [&] {
+            shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(
+                QImage::Format_RGB32);
+            leftStage = stageIn(shot, upper);
+            rightStage = stageIn(shot, lower);
+            return leftStage.isValid() && rightStage.isValid() &&
+                   leftStage.size() == rightStage.size() &&
+                   bandTop(shot, leftStage, &a[0], &b[0], &columns[0]) &&
+                   bandTop(shot, rightStage, &a[1], &b[1], &columns[1]);
+        },
+        30000);
+    shot.save(QDir::temp().filePath(QStringLiteral("loopstage-wall.png")));
+    ASSERT_TRUE(seen) << "stages " << leftStage.width() << "x" << leftStage.height() << ", "
+                      << rightStage.width() << "x" << rightStage.height() << "; band columns "
+                      << columns[0] << ", " << columns[1];
+    // On the wall the right screen's left edge stands a screen and a bezel right of the left
+    // screen's: the left screen's line, run on that far, meets the right screen's there.
+    const double width = leftStage.width();
+    const double across = width * (1 + kBezel);
+    std::printf(
+        "left: y = %.2f + %.4f x over %d columns; right: y = %.2f + %.4f x over %d; "
+        "run on %.0f px: %.2f, right starts at %.2f\n",
+        a[0], b[0], columns[0], a[1], b[1], columns[1], across, a[0] + b[0] * across, a[1]);
+    EXPECT_GT(std::abs(b[0]), 0.05) << "the line does not slant: nothing to run on";
+    EXPECT_NEAR(b[1], b[0], 0.01 + std::abs(b[0]) * 0.03);
+    EXPECT_NEAR(a[1], a[0] + b[0] * across, 3.0);
 }
 
 }  // namespace

@@ -105,6 +105,51 @@ TEST(ShowFile, KeepsSyncModeAndItsEpochAndWritesNeitherWhenUnset) {
     }
 }
 
+// A show's views come back as saved, tiles and all, and a show without views writes none;
+// views that no machine could draw are refused, saying which and why.
+TEST(ShowFile, KeepsItsViewsAndRefusesViewsNoMachineCouldDraw) {
+    const QDir here(QStringLiteral("/shows"));
+    Show show = sampleShow(here.path(), here.path());
+    EXPECT_FALSE(showToJson(show, here).contains("\"views\""));
+    show.views.append({QStringLiteral("left"), {-0.5f, 1.25f, 4, 10}, true, {2, 1, 0, 0, 0.03f}});
+    show.views.append({QStringLiteral("right"), {0.5f, 1.25f, 4, -10}, true, {2, 1, 1, 0, 0.03f}});
+    show.views.append({QStringLiteral("booth"), {0, 2, 9, 180}, false, {}});
+    const QByteArray json = showToJson(show, here);
+    Show back;
+    QString error;
+    ASSERT_TRUE(showFromJson(json, here, &back, &error)) << error.toStdString();
+    EXPECT_EQ(back, show) << json.toStdString();
+    EXPECT_FALSE(json.mid(json.indexOf("booth")).contains("tile")) << json.toStdString();
+
+    const struct {
+        const char* views;
+        const char* saying;
+    } refused[] = {
+        {"{}", "views: a list is expected"},
+        {"[3]", "views[0]: an object is expected"},
+        {"[{\"x\": 1}]", "views[0].name"},
+        {"[{\"name\": \"a\"}, {\"name\": \"a\"}]", "views[1].name: a names two views"},
+        {"[{\"name\": \"a\", \"tile\": 2}]", "views[0].tile: an object is expected"},
+        {"[{\"name\": \"a\", \"tile\": {\"columns\": 2, \"rows\": 1, \"column\": 2, \"row\": 0}}]",
+         "views[0].tile.column: a whole number from 0 to 1"},
+        {"[{\"name\": \"a\", \"tile\": {\"columns\": 1.5, \"rows\": 1, \"column\": 0, \"row\": "
+         "0}}]",
+         "views[0].tile.columns"},
+        {"[{\"name\": \"a\", \"tile\": {\"columns\": 2, \"rows\": 1, \"column\": 0}}]",
+         "views[0].tile.row"},
+        {"[{\"name\": \"a\", \"tile\": {\"columns\": 2, \"rows\": 1, \"column\": 0, \"row\": 0, "
+         "\"bezel\": 2}}]",
+         "views[0].tile.bezel: from 0 to 1"},
+    };
+    for (const auto& c : refused) {
+        const QByteArray bad =
+            QByteArray("{\"format\": \"loopstage-show\", \"version\": 2, \"views\": ") + c.views +
+            ", \"musicians\": []}";
+        EXPECT_FALSE(showFromJson(bad, here, &back, &error)) << c.views;
+        EXPECT_TRUE(error.contains(QLatin1String(c.saying))) << error.toStdString();
+    }
+}
+
 TEST(ShowFile, RefusesWhatIsNotAShowSayingWhatAndWhere) {
     const QDir here(QStringLiteral("/shows"));
     struct Case {
