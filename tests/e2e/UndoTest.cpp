@@ -271,3 +271,47 @@ TEST(ShowInWindow, ThroughALinkWithTheCameraWhereTheFileSays) {
 
 }  // namespace
 }  // namespace loopstage::app
+
+namespace loopstage::app {
+namespace {
+
+// A machine drawing one view of a show (--view): it draws with that view's camera and tile;
+// moving the camera moves that view's, and Save keeps every view and the show's own camera.
+TEST(ShowInWindow, TheViewDrawnIsTheOneWhoseCameraMovesAndSaveKeepsEveryView) {
+    MainWindow window;
+    QTemporaryDir folder;
+    orchestra::Show show;
+    show.camera = {.x = 0, .y = 0.5f, .z = 6, .heading = 0};
+    show.views = {{"left", {-1, 1, 4, 5}, true, {2, 1, 0, 0, 0.05f}},
+                  {"right", {1, 1, 4, -5}, true, {2, 1, 1, 0, 0.05f}}};
+    const QString path = folder.filePath("wall.loopstage");
+    QString error;
+    ASSERT_TRUE(orchestra::writeShow(path, show, &error));
+    window.showDocument().setViewName(QStringLiteral("right"));
+    ASSERT_TRUE(window.showDocument().open(path, &error)) << error.toStdString();
+    stage::OpenGLView& view = *window.openGLView();
+    EXPECT_EQ(view.tile(), (stage::WallTile{2, 1, 1, 0, 0.05f}));
+    EXPECT_FLOAT_EQ(view.stageView().eye().x(), 1);
+    EXPECT_FLOAT_EQ(view.cameraDirAt(1), -5);
+    EXPECT_EQ(window.showDocument().current(), show);
+
+    view.turnRight();
+    ASSERT_TRUE(window.showDocument().isModified());
+    ASSERT_TRUE(window.showDocument().save(path, &error)) << error.toStdString();
+    orchestra::Show back;
+    ASSERT_TRUE(orchestra::readShow(path, &back, &error));
+    EXPECT_EQ(back.camera, show.camera);
+    EXPECT_EQ(back.views[0], show.views[0]);
+    EXPECT_NE(back.views[1].camera.heading, show.views[1].camera.heading);
+    back.views[1].camera.heading = show.views[1].camera.heading;
+    EXPECT_EQ(back, show);
+
+    // Without a view named, the same show draws its own camera, whole.
+    window.showDocument().setViewName({});
+    ASSERT_TRUE(window.showDocument().open(path, &error)) << error.toStdString();
+    EXPECT_EQ(view.tile(), stage::WallTile{});
+    EXPECT_FLOAT_EQ(view.stageView().eye().z(), 6);
+}
+
+}  // namespace
+}  // namespace loopstage::app
