@@ -226,6 +226,17 @@ int applicationMain(int argc, char** argv) {
         }
     }
     clockWatch.check();
+    // Before the window and playback start: the first tick is recorded too.
+    if (!line.frameLog.isEmpty()) {
+        QString error;
+        auto frameLog = std::make_unique<orchestra::FrameLog>(window.orchestra()->loopClock());
+        if (!frameLog->open(line.frameLog, &error)) {
+            std::fprintf(stderr, "loopstage: --frame-log %s: %s\n", qUtf8Printable(line.frameLog),
+                         qUtf8Printable(error));
+            return 2;
+        }
+        window.orchestra()->setFrameLog(std::move(frameLog));
+    }
     window.show();
     if (!line.movies.isEmpty()) window.intake().add(line.movies);
     if (line.fullScreen) window.fullScreen().set(true);

@@ -57,13 +57,18 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
         QStringLiteral("view"),
         tr("Draw the show's view <name>: its camera, and its screen of a wall when it is a tile."),
         QStringLiteral("name"));
+    const QCommandLineOption frameLog(
+        QStringLiteral("frame-log"),
+        tr("Write the output time of every refresh and the frame each clip showed on it to "
+           "<path>, to hold machines side by side."),
+        QStringLiteral("path"));
     const QCommandLineOption preloadBudget(
         QStringLiteral("preload-budget"),
         tr("Keep short loops decoded in up to <MiB> of memory, all clips together (default: a "
            "quarter of the machine's memory; 0: decode every pass)."),
         QStringLiteral("MiB"));
     parser.addOptions({play, fullScreen, screen, oscPort, oscBind, oscReply, oscGroup, statusFile,
-                       preloadBudget, sync, view});
+                       preloadBudget, sync, view, frameLog});
     // Qt's own window-system options (-platform offscreen, -display :1, ...) are the
     // application's to take; they pass through here unnamed in the help.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -155,6 +160,9 @@ CommandLineOutcome parseCommandLine(const QStringList& arguments, CommandLine* o
     if (parser.isSet(oscBind) && !line.oscPort && !line.oscGroupPort)
         return fail(tr("--osc-bind needs --osc-port or --osc-group"));
     line.view = parser.value(view);
+    line.frameLog = parser.value(frameLog);
+    if (parser.isSet(frameLog) && line.frameLog.isEmpty())
+        return fail(tr("--frame-log: a file name is expected"));
     if (parser.isSet(view) && line.view.isEmpty()) return fail(tr("--view: a name is expected"));
     const QStringList files = parser.positionalArguments();
     if (!files.isEmpty() && looksLikeShowFile(files.first())) {

@@ -11,6 +11,7 @@ namespace loopstage::app {
 //   loopstage [--play] [--fullscreen] [--screen N] [--osc-port PORT] [--osc-bind ADDR]
 //             [--osc-reply HOST:PORT] [--osc-group GROUP:PORT]
 //             [--status-file PATH] [--preload-budget MIB] [--sync] [--view NAME]
+//             [--frame-log PATH]
 //             [SHOW | MOVIE...]
 struct CommandLine {
     bool play = false;
@@ -26,6 +27,7 @@ struct CommandLine {
     int64_t preloadBudgetMiB = -1;  // memory for short loops played from memory; -1: the default
     bool sync = false;              // loops follow the system clock, whatever the show says
     QString view;                   // the show's view this machine draws, or empty
+    QString frameLog;               // a file to record every refresh's frames in, or empty
     QString show;                   // a show file to open, or empty
     QStringList movies;             // movie files to add, in order
 };

@@ -140,6 +140,14 @@ int Orchestra::render(const platform::VideoTimeStamp* outputTime) {
         reading.emplace(musicianList_->read());
         tl_tickMusicians = &reading->musicians();
         for (musician::Musician* m : reading->musicians()) dirty |= m->renderChannel(outputTime);
+        if (FrameLog* log = frameLog_.load(std::memory_order_acquire)) {
+            int row = 0;
+            for (musician::Musician* m : reading->musicians()) {
+                if (const textures::TextureBufferRef shown = m->currentTexture())
+                    log->record(outputTime->hostTime, row, shown->timeNs());
+                ++row;
+            }
+        }
     }
     if (openGLView) {
         openGLView->setDirty(dirty);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "orchestra/FrameLog.h"
 #include "orchestra/MusicianList.h"
 #include "orchestra/TickStats.h"
 #include "orchestra/TimedStop.h"
@@ -226,6 +227,12 @@ public:
     MusicianList* musicianList() { return musicianList_.get(); }
     std::size_t musicianCount() const { return musicianList_ ? musicianList_->count() : 0; }
     const TickStats& tickStats() const { return tickStats_; }
+    // Main thread, once, before playing: every tick records the frames it shows there
+    // (--frame-log). Kept until the link has stopped for good.
+    void setFrameLog(std::unique_ptr<FrameLog> log) {
+        frameLog_.store(log.get(), std::memory_order_release);
+        ownedFrameLog_ = std::move(log);
+    }
     // Sync mode's clock: every musician follows it while it is enabled (off at start).
     platform::LoopClock& loopClock() { return loopClock_; }
 
@@ -263,6 +270,8 @@ private:
     TickStats tickStats_;
     std::atomic<bool> editingAids_{true};
     TimedStop timedStop_;
+    std::unique_ptr<FrameLog> ownedFrameLog_;
+    std::atomic<FrameLog*> frameLog_{nullptr};
 };
 
 // The display link's output callback: hands the OUTPUT time stamp to the orchestra given as

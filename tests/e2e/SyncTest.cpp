@@ -14,7 +14,9 @@
 #include <QtWidgets>
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "orchestra/ShowFile.h"
 #include "platform/SystemClock.h"
@@ -165,7 +167,7 @@ TEST(SyncMode, TwoInstancesStartedApartShowTheClocksFrameAndOneRestartedIsInStep
     Instance left(path, leftPlace);
     ASSERT_TRUE(QTest::qWaitFor([] { return look().left >= 0; }, 30000));
     QTest::qWait(2300);  // seconds apart: a machine that joins late
-    std::optional<Instance> right(std::in_place, path, rightPlace);
+    auto right = std::make_unique<Instance>(path, rightPlace);
 
     // In step: the same frame, or its neighbour (the two windows' refreshes are not aligned),
     // and no more than a few frames off the clock.
@@ -202,7 +204,7 @@ TEST(SyncMode, TwoInstancesStartedApartShowTheClocksFrameAndOneRestartedIsInStep
     expectInStep("joined late");
     right->stop();
     right.reset();
-    right.emplace(path, rightPlace);
+    right = std::make_unique<Instance>(path, rightPlace);
     expectInStep("restarted");
 }
 
@@ -299,6 +301,51 @@ TEST(SyncMode, AStopTaggedAheadAndSentOnceToTheGroupLandsOnTheSameRefreshOnBoth)
     EXPECT_EQ(later.left, first.left);
     EXPECT_EQ(later.right, first.right);
     EXPECT_LE(framesApart(first.left, first.right), 1);
+}
+
+// --frame-log: a line per clip per refresh, output times a refresh apart on the system clock,
+// and in sync mode the frame each line names is the one the clock names at that output time.
+TEST(SyncMode, TheFrameLogRecordsEveryRefreshOnTheSystemClockWithTheClocksFrame) {
+    QTemporaryDir folder;
+    const QString path = writeCounterShow(folder);
+    const QString log = folder.filePath(QStringLiteral("frames.log"));
+    Instance one(path, placeOnScreen(false), {QStringLiteral("--frame-log"), log});
+    struct Line {
+        int64_t utcNs, movieNs;
+    };
+    std::vector<Line> lines;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            lines.clear();
+            QFile f(log);
+            if (!f.open(QIODevice::ReadOnly)) return false;
+            for (const QByteArray& l : f.readAll().split('\n')) {
+                const QList<QByteArray> fields = l.split(' ');
+                if (fields.size() == 3 && fields[1] == "0")
+                    lines.push_back({fields[0].toLongLong(), fields[2].toLongLong()});
+            }
+            return lines.size() >= 180;
+        },
+        30000));
+    const double rate = QGuiApplication::primaryScreen()->refreshRate();
+    const int64_t refreshNs = static_cast<int64_t>(kNsPerSecond / (rate > 0 ? rate : 60));
+    std::vector<int64_t> steps;
+    for (size_t i = 1; i < lines.size(); ++i) steps.push_back(lines[i].utcNs - lines[i - 1].utcNs);
+    std::sort(steps.begin(), steps.end());
+    EXPECT_GT(steps.front(), 0) << "output times go back";
+    EXPECT_NEAR(steps[steps.size() / 2], refreshNs, refreshNs / 20);
+    // From a second after the first picture: in step with the clock, nearly always.
+    const int64_t duration = int64_t{kFrames} * kNsPerSecond / kFps;
+    int compared = 0, onClock = 0;
+    for (const Line& l : lines) {
+        if (l.utcNs < lines.front().utcNs + kNsPerSecond) continue;
+        const int shown =
+            static_cast<int>(((l.movieNs % duration) + duration) % duration * kFps / kNsPerSecond);
+        ++compared;
+        onClock += framesApart(shown, clockFrame(l.utcNs)) <= 1;
+    }
+    ASSERT_GT(compared, 60);
+    EXPECT_GE(onClock, compared * 9 / 10) << onClock << " of " << compared;
 }
 
 // The stage's part of a window: where the clear colour runs on along a row for longer than any
