@@ -24,6 +24,7 @@
 #include "musician/Musician.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
+#include "platform/FileNames.h"
 #include "platform/Logging.h"
 #include "stage/HeightSlider.h"
 #include "stage/OpenGLView.h"
@@ -154,7 +155,7 @@ int applicationMain(int argc, char** argv) {
         QCoreApplication::setApplicationName(QStringLiteral("loopstage"));
         QCoreApplication::setApplicationVersion(QStringLiteral(LOOPSTAGE_VERSION));
         QString message;
-        switch (parseCommandLine(QCoreApplication::arguments(), &line, &message)) {
+        switch (parseCommandLine(platform::argumentsAsFileNames(argc, argv), &line, &message)) {
             case CommandLineOutcome::ExitSuccess:
                 std::fprintf(stdout, "%s\n", qUtf8Printable(message));
                 return 0;
