@@ -26,6 +26,7 @@
 #include "musician/Musician.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
+#include "platform/FileNames.h"
 #include "platform/Logging.h"
 #include "platform/SystemClock.h"
 #include "stage/HeightSlider.h"
@@ -178,7 +179,7 @@ int applicationMain(int argc, char** argv) {
         QCoreApplication::setApplicationName(QStringLiteral("loopstage"));
         QCoreApplication::setApplicationVersion(QStringLiteral(LOOPSTAGE_VERSION));
         QString message;
-        switch (parseCommandLine(QCoreApplication::arguments(), &line, &message)) {
+        switch (parseCommandLine(platform::argumentsAsFileNames(argc, argv), &line, &message)) {
             case CommandLineOutcome::ExitSuccess:
                 std::fprintf(stdout, "%s\n", qUtf8Printable(message));
                 return 0;

@@ -1,6 +1,5 @@
 #include "app/ClipIntake.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QPromise>
@@ -14,6 +13,7 @@
 
 #include "app/Notices.h"
 #include "media/Movie.h"
+#include "platform/FileNames.h"
 #include "platform/HostTime.h"
 
 namespace loopstage::app {
@@ -83,7 +83,7 @@ bool ClipIntake::takeDrop(const QUrl& file, int row, const orchestra::ClipPlacem
     }
     // Behind files still on their way it takes its turn, and is taken meanwhile.
     const bool first = requests_.empty();
-    enqueue({Request::Drop, file.toLocalFile(), row, 0, {}, {}, true, placement});
+    enqueue({Request::Drop, platform::fileNameFromUrl(file), row, 0, {}, {}, true, placement});
     if (!first || !requests_.front().probe) return true;
     std::optional<media::ProbeResult> result;
     {
@@ -164,8 +164,7 @@ void ClipIntake::startProbes() {
         });
         watcher->setFuture(done->future());
         try {
-            // The file's name as the file system spells it, whatever its encoding.
-            std::thread([probe, done, path = QFile::encodeName(request.path).toStdString()] {
+            std::thread([probe, done, path = platform::fileNameBytes(request.path).toStdString()] {
                 media::ProbeResult result = media::probeMovie(path);
                 {
                     std::lock_guard lock(probe->mutex);
@@ -250,7 +249,8 @@ bool ClipIntake::finish(const Request& request, media::ProbeResult probe) {
 }
 
 void ClipIntake::trouble(const Request& request, const QString& what) {
-    const QString text = QFileInfo(request.path).fileName() + QStringLiteral(": ") + what;
+    const QString text = platform::readableFileName(QFileInfo(request.path).fileName()) +
+                         QStringLiteral(": ") + what;
     if (request.troubles) {
         request.troubles->append(text);
     } else {

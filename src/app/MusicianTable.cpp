@@ -7,6 +7,7 @@
 
 #include "app/CoordinateEditor.h"
 #include "orchestra/MusicianTableModel.h"
+#include "platform/FileNames.h"
 
 namespace loopstage::app {
 
@@ -38,7 +39,8 @@ protected:
         int width = option->rect.width() - 2 * margin;
         if (option->features & QStyleOptionViewItem::HasDecoration)
             width -= option->decorationSize.width() + 2 * margin;
-        option->text = elidePath(option->text, option->fontMetrics, std::max(width, 0));
+        option->text = elidePath(platform::readableFileName(option->text), option->fontMetrics,
+                                 std::max(width, 0));
         option->textElideMode = Qt::ElideNone;
     }
 };

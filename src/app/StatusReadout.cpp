@@ -8,6 +8,7 @@
 #include "media/Movie.h"
 #include "musician/Musician.h"
 #include "orchestra/Orchestra.h"
+#include "platform/FileNames.h"
 #include "platform/HostTime.h"
 #include "stage/OpenGLView.h"
 
@@ -27,7 +28,8 @@ ReadoutSample sampleReadout(const orchestra::Orchestra& orchestra, const stage::
             {m->stats().framesTaken.load(std::memory_order_relaxed),
              m->channelMovie() ? m->channelMovie()->counters().framesSkippedLate : 0,
              m->stats().wraps.load(std::memory_order_relaxed), m->serial(),
-             QFileInfo(m->videoFilename()).fileName()});
+             platform::readableFileName(QFileInfo(m->videoFilename()).fileName()),
+             m->channelMovie() && m->channelMovie()->counters().fromMemory});
     }
     return sample;
 }
@@ -53,7 +55,7 @@ QString readoutText(const ReadoutSample& previous, const ReadoutSample& now, boo
     auto perSecond = [seconds](int64_t delta) {
         return seconds > 0 ? static_cast<double>(delta) / seconds : 0.0;
     };
-    int64_t taken = 0, late = 0, loops = 0;
+    int64_t taken = 0, late = 0, loops = 0, fromMemory = 0;
     const ReadoutSample::Musician* behind = nullptr;
     int64_t behindLate = 0, behindShown = 0;
     for (const ReadoutSample::Musician& m : now.musicians) {
@@ -63,6 +65,7 @@ QString readoutText(const ReadoutSample& previous, const ReadoutSample& now, boo
         const int64_t lateSincePlay = m.late - base.late;
         late += lateSincePlay;
         loops += m.loops;
+        fromMemory += m.fromMemory;
         if (m.late > before.late && lateSincePlay > behindLate) {
             behind = &m;
             behindLate = lateSincePlay;
@@ -83,6 +86,7 @@ QString readoutText(const ReadoutSample& previous, const ReadoutSample& now, boo
             .arg(static_cast<qlonglong>(late))
             .arg(static_cast<qlonglong>(loops))
             .arg(static_cast<qlonglong>(now.framesOutput));
+    if (fromMemory > 0) text += tr(" · %1 from memory").arg(static_cast<qlonglong>(fromMemory));
     // An average hides one clip that cannot keep up: name the one furthest behind.
     if (behind)
         text += tr(" · %1: %2 % late")

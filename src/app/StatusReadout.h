@@ -24,7 +24,8 @@ struct ReadoutSample {
         int64_t late = 0;   // frames the decoder finished after they were due
         int64_t loops = 0;  // loop wraps that reached the screen
         uint64_t serial = 0;
-        QString clip;  // the file's name
+        QString clip;             // the file's name
+        bool fromMemory = false;  // its loop is kept whole: nothing is decoded any more
     };
     std::vector<Musician> musicians;
 };
@@ -32,6 +33,7 @@ struct ReadoutSample {
 ReadoutSample sampleReadout(const orchestra::Orchestra& orchestra, const stage::OpenGLView& view);
 
 // "Playing · 60.0 ticks/s · 3 clips, 30.0 frames/s each · 0 late · 2 loops · 1234 frames output",
+// with " · 2 from memory" when clips play their kept loops,
 // with " · cockatoo.mp4: 34 % late" when a clip fell behind since `previous`: the one with the
 // most late frames, its share of late frames since `atPlay`. Late frames count from `atPlay`
 // (the sample when playing last began), or from the clips' start without it.

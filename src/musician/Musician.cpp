@@ -10,6 +10,7 @@
 
 #include "media/Movie.h"
 #include "platform/Displays.h"
+#include "platform/FileNames.h"
 #include "platform/HostTime.h"
 #include "platform/SystemClock.h"
 #include "stage/Billboards.h"
@@ -60,7 +61,7 @@ bool Musician::openChannel(const QString& filename, stage::OpenGLView* view,
                            std::unique_ptr<textures::TextureVisualContext>* visualContext,
                            std::unique_ptr<media::Movie>* movie) {
     media::MovieOpenProperties properties;
-    properties.path = filename.toStdString();
+    properties.path = platform::fileNameBytes(filename).toStdString();
     properties.active = true;
     properties.probe = std::move(probe);
     properties.initialMaxWidth = properties.initialMaxHeight = stageSideInDevicePixels(view);

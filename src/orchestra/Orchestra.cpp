@@ -15,6 +15,7 @@
 #include "media/Movie.h"
 #include "musician/Musician.h"
 #include "orchestra/MusicianTableModel.h"
+#include "platform/FileNames.h"
 #include "platform/HostTime.h"
 #include "platform/WindowMoveFilter.h"
 #include "stage/Billboards.h"
@@ -349,7 +350,7 @@ ClipOutcome Orchestra::acceptFile(const QString& path, media::ProbeResult probe,
         return outcome;
     }
     MusicianRecord record;
-    record.name = QFileInfo(path).fileName();
+    record.name = platform::readableFileName(QFileInfo(path).fileName());
     record.file = path;
     const int at = static_cast<int>(musicianCount());
     const ClipOutcome outcome = insertMusician(at, record, std::move(probe));

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "orchestra/MusicianList.h"
+#include "platform/FileNames.h"
 #include "platform/SystemClock.h"
 
 namespace loopstage::orchestra {
@@ -295,7 +296,7 @@ bool showFromJson(const QByteArray& json, const QDir& folder, Show* out, QString
             return false;
         if (!(m.size > 0)) return r.fail("size", tr("a size above 0 is expected"));
         m.file = QDir::cleanPath(folder.absoluteFilePath(m.file));
-        if (m.name.isEmpty()) m.name = QFileInfo(m.file).fileName();
+        if (m.name.isEmpty()) m.name = platform::readableFileName(QFileInfo(m.file).fileName());
         show.musicians.append(std::move(m));
     }
     *out = std::move(show);

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "platform/FileNames.h"
+
 namespace loopstage::platform {
 namespace {
 
@@ -23,6 +25,8 @@ QString printableLogText(const QString& text) {
         const char16_t u = c.unicode();
         if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029)
             out += QStringLiteral("\\x%1").arg(static_cast<int>(u), 2, 16, QLatin1Char('0'));
+        else if (isStrayByte(u))  // a byte of a file name that is not UTF-8
+            out += QStringLiteral("\\x%1").arg(static_cast<int>(u - 0xdc00), 2, 16);
         else
             out += c;
     }

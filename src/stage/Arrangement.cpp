@@ -148,6 +148,27 @@ std::optional<QVector3D> freePlace(const ArrangeView& view, std::span<const Bill
             }
         }
     }
+    // Every place tried is taken (a long row of clips beside a small view): to the right of
+    // every other one as seen from here (and so on the ground too), at the first distance.
+    const float distance = 5 * height;
+    float slope = 0;  // the farthest right any other reaches, as offset over distance
+    for (const BillboardPlace& other : others)
+        for (const float side : {-0.5f, 0.5f}) {
+            const QVector3D to = other.foot +
+                                 QVector3D(side * static_cast<float>(other.size.width()), 0, 0) -
+                                 view.eye;
+            const float along = QVector3D::dotProduct(to, view.forward);
+            if (along > 1e-3f) slope = std::max(slope, QVector3D::dotProduct(to, right) / along);
+        }
+    QVector3D ahead = view.eye + view.forward * distance;
+    ahead.setY(0);
+    // A billboard faces along z, so seen at a slant it reaches a little across: step out
+    // until it is clear.
+    for (int k = 1; k <= 16; ++k) {
+        const float out = slope * distance + static_cast<float>(k) * width;
+        const QVector3D foot = ahead + right * out;
+        if (isFree(foot, false)) return foot;
+    }
     return std::nullopt;
 }
 

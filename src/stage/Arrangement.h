@@ -51,8 +51,8 @@ std::optional<std::vector<QVector3D>> arrangeFeet(const ArrangeView& view,
 // the others and clear of every one of them as seen (a few pixels between) and as they stand.
 // The nearest place at which a billboard of its height looks as one of height 1 does from 5
 // units (the start view's distance), or farther; across the view from the middle outwards.
-// Where nothing in view is free, the nearest free place beside the view. None when the view
-// has no way ahead or no place is free as far as the projection draws.
+// Where nothing in view is free, the nearest free place beside the view, and past the last one
+// on the right when none is near. None when the view has no way ahead.
 std::optional<QVector3D> freePlace(const ArrangeView& view, std::span<const BillboardPlace> others,
                                    const QSizeF& size);
 

@@ -8,6 +8,7 @@
 
 #include <QtTest>
 #include <QtWidgets>
+#include <filesystem>
 #include <map>
 
 #include "orchestra/ShowFile.h"
@@ -358,9 +359,14 @@ TEST(CommandLine, MoviesGivenAreAllSeenApart) {
         recipe.flatColour = loopstage::clips::colourOfFrame(colour);
         movies << loopstage::test::qclip("apart-" + std::to_string(colour) + ".mp4", recipe);
     }
+    // The last one's name is not UTF-8: the shell spells its Latin-1 byte, as no QString can.
+    const QByteArray latin1 = QFile::encodeName(movies.last()).replace("apart-7", "apart-\xe9");
+    std::filesystem::rename(movies.last().toStdString(), latin1.toStdString());
     QProcess program;
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    program.start(QStringLiteral(LOOPSTAGE_BINARY), movies);
+    program.start(QStringLiteral("/bin/sh"),
+                  {"-c", R"sh(exec "$0" "$1" "$2" "$(printf "$3")")sh", LOOPSTAGE_BINARY, movies[0],
+                   movies[1], QString(movies[2]).replace("apart-7", "apart-\\351")});
     // Where each colour shows on the screen.
     std::map<int, QRect> seen;
     auto look = [&] {

@@ -530,6 +530,11 @@ TEST(MainWindow, RefusalsToolTipsAndTheReadout) {
               "frames output · b.mp4: 4 % late");
     // Nobody fell behind since the last look: nobody named.
     EXPECT_FALSE(readoutText(now, now, true, &atPlay).contains(QLatin1String("% late")));
+    // Clips playing their loops from memory are counted.
+    ReadoutSample kept = now;
+    kept.musicians[0].fromMemory = kept.musicians[2].fromMemory = true;
+    EXPECT_TRUE(readoutText(now, kept, true).contains(QString(" · 2 from memory")));
+    EXPECT_FALSE(readoutText(before, now, true).contains(QLatin1String("from memory")));
 }
 
 // The video column gives way in the folder, never in the file's name, at every width a person

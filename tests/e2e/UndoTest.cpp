@@ -4,12 +4,14 @@
 
 #include <QtTest>
 #include <QtWidgets>
+#include <filesystem>
 
 #include "app/ClipIntake.h"
 #include "app/MainWindow.h"
 #include "app/MusicianTable.h"
 #include "app/ShowDocument.h"
 #include "media/Movie.h"
+#include "musician/Musician.h"
 #include "orchestra/MusicianTableModel.h"
 #include "orchestra/Orchestra.h"
 #include "orchestra/ShowFile.h"
@@ -235,6 +237,21 @@ TEST(ShowInWindow, ThroughALinkWithTheCameraWhereTheFileSays) {
     EXPECT_FALSE(document.isModified());
     EXPECT_EQ(bytesOf(real + "/a.loopstage"), first);
 
+    // A clip whose name is not UTF-8 (Latin-1, as old cards and shares write them), dropped as a
+    // file manager offers it: its byte escaped in the URL.
+    const QByteArray latin1 = QFile::encodeName(real) + "/clips/caf\xe9.mp4";
+    std::filesystem::copy_file(test::clip("show-link.mp4"), latin1.toStdString());
+    QMimeData dropped;
+    dropped.setUrls({QUrl::fromEncoded("file://" + latin1.toPercentEncoding("/"))});
+    ASSERT_TRUE(window.orchestra()->acceptDrop(&dropped, -1, orchestra::DropOperation::Above));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.intake().pending() == 0; }));
+    ASSERT_EQ(model.rowCount(), 2);
+    auto playable = [&](int row) {
+        const musician::Musician* m = window.orchestra()->musicianList()->at(row);
+        return m && m->channelMovie() && m->channelMovie()->hasVideo();
+    };
+    EXPECT_TRUE(playable(1)) << model.index(1, 0).data(Qt::ToolTipRole).toString().toStdString();
+
     ASSERT_TRUE(document.save(link, &error)) << error.toStdString();
     EXPECT_TRUE(QFileInfo(link).isSymLink());
     const QJsonObject saved = QJsonDocument::fromJson(bytesOf(real + "/a.loopstage")).object();
@@ -243,6 +260,12 @@ TEST(ShowInWindow, ThroughALinkWithTheCameraWhereTheFileSays) {
               (QJsonObject{{"x", 2}, {"y", 1}, {"z", 3}, {"heading", 0}}));
     EXPECT_EQ(saved.value("musicians").toArray().at(0).toObject().value("file").toString(),
               "clips/here.mp4");
+    // Read back, the name still reaches the same file.
+    ASSERT_TRUE(document.open(link, &error)) << error.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.intake().pending() == 0; }));
+    ASSERT_EQ(model.rowCount(), 2);
+    EXPECT_TRUE(playable(1)) << model.index(1, 0).data(Qt::ToolTipRole).toString().toStdString();
+    EXPECT_EQ(model.index(1, 0).data().toString(), QString::fromUtf8("caf\xc3\xa9.mp4"));
 
     // A camera written by hand where it should stand, turned to look along x.
     const QString second = real + "/b.loopstage";

@@ -116,14 +116,14 @@ TEST_P(Arranged, EveryBillboardWholeInViewAndClearOfTheOthers) {
 // Clips added one after another each stand on the ground clear of all the ones before as seen;
 // the first in the middle of the view, the first three whole in view (with the camera at the
 // clips' height, the ground behind a full row shows nothing free: later ones go beside the
-// view).
+// view, and past the last when the row beside it is full, as 40 clips given at once fill it).
 TEST_P(Arranged, NewBillboardsStandInFreeSpaceInView) {
     const StageView view = viewOf(GetParam());
     const ArrangeView arrange = ArrangeView::of(view);
     const QRectF window(QPointF(), view.window);
     std::vector<BillboardPlace> placed;
     std::vector<QRectF> shown;
-    for (const QSizeF& size : shapes(12, true)) {
+    for (const QSizeF& size : shapes(40, true)) {
         SCOPED_TRACE(testing::Message() << "clip " << placed.size());
         const std::optional<QVector3D> foot = freePlace(arrange, placed, size);
         ASSERT_TRUE(foot.has_value());
