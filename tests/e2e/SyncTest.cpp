@@ -129,18 +129,18 @@ private:
 // A show of one clip whose pictures carry their frame number, in sync mode, close enough to
 // the camera that it fills most of the stage.
 QString writeCounterShow(const QTemporaryDir& folder) {
-    loopstage::test::ClipSpec spec;
-    spec.width = 160;
-    spec.height = 120;
-    spec.frames = kFrames;
-    spec.fpsNum = kFps;
-    spec.gop = 15;
+    loopstage::test::ClipSpec recipe;
+    recipe.width = 160;
+    recipe.height = 120;
+    recipe.frames = kFrames;
+    recipe.fpsNum = kFps;
+    recipe.gop = 15;
     loopstage::orchestra::Show show;
     show.sync = true;
     show.epochNs = *loopstage::platform::epochFromIso8601(kEpoch);
     show.camera = {0, 0.5f, 1.6f, 0};
     show.musicians.append(
-        {"counter", loopstage::test::qclip("sync-counter.mp4", spec), true, 0, 0, 0});
+        {"counter", loopstage::test::qclip("sync-counter.mp4", recipe), true, 0, 0, 0});
     const QString path = folder.filePath(QStringLiteral("wall.loopstage"));
     QString error;
     EXPECT_TRUE(loopstage::orchestra::writeShow(path, show, &error)) << error.toStdString();
@@ -390,9 +390,9 @@ bool bandTop(const QImage& screen, const QRect& stage, double* a, double* b, int
 TEST(Views, AStraightLineRunsOnFromTheLeftScreenOfAWallIntoTheRight) {
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     ASSERT_GE(screen.width(), 1000);
-    loopstage::test::ClipSpec spec;
-    spec.width = 160;
-    spec.height = 120;
+    loopstage::test::ClipSpec recipe;
+    recipe.width = 160;
+    recipe.height = 120;
     loopstage::orchestra::Show show;
     constexpr float kBezel = 0.1f;
     const loopstage::orchestra::ShowCamera eye{-1, 2.5f, 5, 20};
@@ -400,7 +400,7 @@ TEST(Views, AStraightLineRunsOnFromTheLeftScreenOfAWallIntoTheRight) {
     show.views.append({QStringLiteral("left"), eye, true, {2, 1, 0, 0, kBezel}});
     show.views.append({QStringLiteral("right"), eye, true, {2, 1, 1, 0, kBezel}});
     show.musicians.append(
-        {"wide", loopstage::test::qclip("wall-picture.mp4", spec), true, 0, 0, 0, 4});
+        {"wide", loopstage::test::qclip("wall-picture.mp4", recipe), true, 0, 0, 0, 4});
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("wall.loopstage"));
     QString error;
