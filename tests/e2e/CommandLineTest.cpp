@@ -361,7 +361,8 @@ TEST(CommandLine, MoviesGivenAreAllSeenApart) {
     }
     // The last one's name is not UTF-8: the shell spells its Latin-1 byte, as no QString can.
     const QByteArray latin1 = QFile::encodeName(movies.last()).replace("apart-7", "apart-\xe9");
-    std::filesystem::rename(movies.last().toStdString(), latin1.toStdString());
+    std::filesystem::copy_file(movies.last().toStdString(), latin1.toStdString(),
+                               std::filesystem::copy_options::overwrite_existing);
     QProcess program;
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.start(QStringLiteral("/bin/sh"),
