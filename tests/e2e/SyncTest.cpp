@@ -239,6 +239,29 @@ void sendToGroup(const QByteArray& datagram, const char* group, int port) {
     ::close(fd);
 }
 
+// Whether a datagram sent to `group` on the loopback interface comes back to a member there:
+// some kernels and containers route no multicast over lo at all.
+bool loopbackCarriesMulticast(const char* group, int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    ip_mreq membership{};
+    ::inet_pton(AF_INET, group, &membership.imr_multiaddr);
+    membership.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    bool carried = false;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == 0) {
+        sendToGroup("probe", group, port);
+        char byte[8];
+        carried = QTest::qWaitFor([&] { return ::recv(fd, byte, sizeof byte, 0) > 0; }, 1000);
+    }
+    ::close(fd);
+    return carried;
+}
+
 // One remote for all: a stop time-tagged a second ahead, sent once to a multicast group that
 // two instances joined on the loopback interface, freezes both on the first refresh at or after
 // the tag, that is on the same refresh, and their pictures stay on the same frame.
@@ -249,6 +272,8 @@ TEST(SyncMode, AStopTaggedAheadAndSentOnceToTheGroupLandsOnTheSameRefreshOnBoth)
     const QString path = writeCounterShow(folder);
     const char* group = "239.255.28.1";
     const int port = 47000 + static_cast<int>(QCoreApplication::applicationPid() % 2000);
+    if (!loopbackCarriesMulticast(group, port))
+        GTEST_SKIP() << "this machine's loopback interface carries no multicast";
     const QStringList remote{QStringLiteral("--osc-group"),
                              QStringLiteral("%1:%2").arg(QLatin1String(group)).arg(port)};
     Instance left(path, placeOnScreen(false), remote);
