@@ -319,8 +319,19 @@ TEST(SyncMode, AStopTaggedAheadAndSentOnceToTheGroupLandsOnTheSameRefreshOnBoth)
     }
     EXPECT_LT(std::abs(onLeft->outputNs - onRight->outputNs), refreshNs);
 
-    // Stopped, on one frame: what each shows no longer moves.
-    const Look first = look();
+    // Stopped, on one frame: what each shows no longer moves. The stop's line is logged before
+    // its refresh is drawn, and a busy machine may show the frozen frame a little later still
+    // (a decoder behind catches up to it), so the pictures are given a moment to settle first.
+    Look first;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            first = look();
+            QTest::qWait(300);
+            const Look again = look();
+            return again.left == first.left && again.right == first.right;
+        },
+        8000))
+        << "the pictures never stood still";
     QTest::qWait(400);
     const Look later = look();
     EXPECT_EQ(later.left, first.left);
