@@ -98,6 +98,13 @@ bool onTheClock(int shown, const Look& l, int most) {
            framesApart(shown, l.clockAfter) <= most + span;
 }
 
+// In step: the same frame, or its neighbour (the two windows' refreshes are not aligned),
+// and no more than a few frames off the clock.
+bool inStep(const Look& l) {
+    return l.left >= 0 && l.right >= 0 && framesApart(l.left, l.right) <= 1 &&
+           onTheClock(l.left, l, 3) && onTheClock(l.right, l, 3);
+}
+
 class Instance {
 public:
     Instance(const QString& show, const QString& geometry, const QStringList& more = {}) {
@@ -169,12 +176,6 @@ TEST(SyncMode, TwoInstancesStartedApartShowTheClocksFrameAndOneRestartedIsInStep
     QTest::qWait(2300);  // seconds apart: a machine that joins late
     auto right = std::make_unique<Instance>(path, rightPlace);
 
-    // In step: the same frame, or its neighbour (the two windows' refreshes are not aligned),
-    // and no more than a few frames off the clock.
-    auto inStep = [](const Look& l) {
-        return l.left >= 0 && l.right >= 0 && framesApart(l.left, l.right) <= 1 &&
-               onTheClock(l.left, l, 3) && onTheClock(l.right, l, 3);
-    };
     auto print = [](const char* when, const Look& l) {
         std::printf("%s: left %d, right %d, clock %d..%d\n", when, l.left, l.right, l.clockBefore,
                     l.clockAfter);
@@ -278,11 +279,12 @@ TEST(SyncMode, AStopTaggedAheadAndSentOnceToTheGroupLandsOnTheSameRefreshOnBoth)
                              QStringLiteral("%1:%2").arg(QLatin1String(group)).arg(port)};
     Instance left(path, placeOnScreen(false), remote);
     Instance right(path, placeOnScreen(true), remote);
+    // Both in step before the stop is sent, so that what each shows when it stops is the
+    // clock's frame rather than a decoder still catching up from its start.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            const Look l = look();
-            return l.left >= 0 && l.right >= 0 && left.log().contains("sent to group") &&
-                   right.log().contains("sent to group");
+            return left.log().contains("sent to group") && right.log().contains("sent to group") &&
+                   inStep(look());
         },
         30000));
 
@@ -320,8 +322,8 @@ TEST(SyncMode, AStopTaggedAheadAndSentOnceToTheGroupLandsOnTheSameRefreshOnBoth)
     EXPECT_LT(std::abs(onLeft->outputNs - onRight->outputNs), refreshNs);
 
     // Stopped, on one frame: what each shows no longer moves. The stop's line is logged before
-    // its refresh is drawn, and a busy machine may show the frozen frame a little later still
-    // (a decoder behind catches up to it), so the pictures are given a moment to settle first.
+    // its refresh is drawn, and a busy machine may draw it later still, so the pictures are
+    // given a moment to settle first.
     Look first;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
