@@ -18,6 +18,7 @@
 #include "platform/Displays.h"
 #include "stage/HeightSlider.h"
 #include "stage/OpenGLView.h"
+#include "support/NoPreload.h"
 #include "support/ScriptedDisplayLink.h"
 #include "support/Support.h"
 
@@ -442,6 +443,8 @@ TEST(MainWindow, DropsEditsAndCameraStepsWhilePlayingThenQuit) {
 // the late frames of one the decoder cannot keep up with. A clip that gives up on decoding says
 // so in its tool tip and, once, in the status bar.
 TEST(MainWindow, RefusalsToolTipsAndTheReadout) {
+    // The heavy clip must fall behind, which played from memory it never does.
+    const test::NoPreload decoded;
     MainWindow window;
     ASSERT_TRUE(show(window));
     QSignalSpy messages(window.statusBar(), &QStatusBar::messageChanged);

@@ -21,6 +21,7 @@
 #include "media/Movie.h"
 #include "platform/HostTime.h"
 #include "support/LogCapture.h"
+#include "support/NoPreload.h"
 #include "support/Support.h"
 
 namespace loopstage::media {
@@ -66,13 +67,7 @@ struct MovieReports : test::LogCapture {
     ~MovieReports() { QLoggingCategory::setFilterRules(QString()); }
 };
 
-// Clips decoded on every pass, for tests about decoding: short loops otherwise play from
-// memory after their first pass.
-struct NoPreload {
-    const int64_t budget = MovieEngine::preloadBudget();
-    NoPreload() { MovieEngine::setPreloadBudget(0); }
-    ~NoPreload() { MovieEngine::setPreloadBudget(budget); }
-};
+using test::NoPreload;
 
 // Mirrors the GL side: a render thread takes frames from attachment until detachment, which
 // comes while the movie still works.
