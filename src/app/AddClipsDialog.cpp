@@ -3,6 +3,8 @@
 #include <QFileDialog>
 #include <QStandardPaths>
 
+#include "platform/FileNames.h"
+
 namespace loopstage::app {
 
 void askForClips(QWidget& parent, std::function<void(const QStringList&)> chosen) {
@@ -20,7 +22,12 @@ void askForClips(QWidget& parent, std::function<void(const QStringList&)> chosen
     QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
                      [dialog, chosen = std::move(chosen)](const QStringList& paths) {
                          folder = dialog->directory().absolutePath();
-                         chosen(paths);
+                         // The dialog lists names as Qt decodes them, losing any byte that is
+                         // not UTF-8: each is found again in its folder.
+                         QStringList names;
+                         for (const QString& path : paths)
+                             names << platform::fileNameFromQtDecoded(path);
+                         chosen(names);
                      });
     dialog->open();
 }

@@ -1,6 +1,10 @@
 #include "platform/FileNames.h"
 
+#include <dirent.h>
+
+#include <QFile>
 #include <cstdint>
+#include <memory>
 
 namespace loopstage::platform {
 namespace {
@@ -82,6 +86,25 @@ QString fileNameFromUrl(const QUrl& url) {
     if (host.isEmpty() || host == QLatin1String("localhost")) return fileNameFromBytes(path);
     // A share's name, as Qt gives it (//server/path).
     return QStringLiteral("//") + host + fileNameFromBytes(path);
+}
+
+QString fileNameFromQtDecoded(const QString& name) {
+    const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0 || !name.contains(QChar::ReplacementCharacter)) return name;
+    const QString leaf = name.mid(slash + 1);
+    QString folder = fileNameFromQtDecoded(slash == 0 ? QStringLiteral("/") : name.left(slash));
+    if (!leaf.contains(QChar::ReplacementCharacter)) return folder + name.mid(slash);
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(fileNameBytes(folder).constData()),
+                                                      &::closedir);
+    if (!listing) return name;
+    QByteArray found;
+    int matches = 0;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (QFile::decodeName(entry->d_name) == leaf && ++matches == 1) found = entry->d_name;
+    }
+    if (matches != 1) return name;
+    if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+    return folder + fileNameFromBytes(found);
 }
 
 QString readableFileName(const QString& name) {

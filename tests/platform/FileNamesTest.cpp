@@ -1,9 +1,14 @@
 // File names whatever their bytes: held, stored in a show, shown and logged without losing the
 // file they name.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include "platform/FileNames.h"
@@ -62,6 +67,20 @@ TEST(FileNames, EveryNameReachesTheSameBytesAgain) {
     ASSERT_EQ(arguments.size(), 3);
     EXPECT_EQ(arguments[1], "--play");
     EXPECT_EQ(fileNameBytes(arguments[2]), QByteArray(argv[2]));
+
+    // From the names Qt's file dialog lists: found again on disk, through a folder that is
+    // not UTF-8 either; where two entries read the same, or none does, left as given.
+    QTemporaryDir disk;
+    const QByteArray root = QFile::encodeName(disk.path());
+    const QByteArray folder = root + "/Vid\xe9os", clip = folder + "/caf\xe9.mp4";
+    ASSERT_EQ(::mkdir(folder.constData(), 0700), 0);
+    for (const QByteArray& file : {clip, folder + "/tw\xe9in", folder + "/tw\xe8in"})
+        ::close(::open(file.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    EXPECT_EQ(fileNameFromQtDecoded(QFile::decodeName(clip)), fileNameFromBytes(clip));
+    for (const QByteArray& unchanged :
+         {folder + "/tw\xe9in", folder + "/gon\xe9.mp4", root + "/plain.mp4"})
+        EXPECT_EQ(fileNameFromQtDecoded(QFile::decodeName(unchanged)),
+                  QFile::decodeName(unchanged));
 
     // Shown as Latin-1 to a person, escaped in a log line.
     const QString latin1 = fileNameFromBytes("caf\xe9.mp4");
