@@ -22,8 +22,8 @@ void askForClips(QWidget& parent, std::function<void(const QStringList&)> chosen
     QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
                      [dialog, chosen = std::move(chosen)](const QStringList& paths) {
                          folder = dialog->directory().absolutePath();
-                         // The dialog lists names as Qt decodes them, losing any byte that is
-                         // not UTF-8: each is found again in its folder.
+                         // A desktop's own dialog hands back names Qt has decoded, losing any
+                         // byte that is not UTF-8: each is found again in its folder.
                          QStringList names;
                          for (const QString& path : paths)
                              names << platform::fileNameFromQtDecoded(path);

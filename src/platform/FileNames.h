@@ -21,8 +21,8 @@ QByteArray fileNameBytes(const QString& name);
 // Empty for a URL that names no local file.
 QString fileNameFromUrl(const QUrl& url);
 
-// A name Qt decoded itself, as its file dialog does when it lists a folder: each byte that is
-// not UTF-8 became U+FFFD. The one entry of that folder (its own folders found the same way)
+// A name Qt decoded itself, as those a desktop's file dialog hands back: each byte that is not
+// UTF-8 became U+FFFD. The one entry of that folder (its own folders found the same way)
 // that decodes to the same, held as above; the name as given where none or several do.
 QString fileNameFromQtDecoded(const QString& name);
 
