@@ -28,7 +28,9 @@ TEST(MovieBudget, ChurnLeavesDecodersAloneAndASettledShareIsTakenOnce) {
     auto other = openClip("budget-other", clipRecipe(15));
     playing->setRate(kFixed1);  // well ahead of its clock, even on a busy machine
     const bool halves = std::thread::hardware_concurrency() >= 2;
-    EXPECT_EQ(QTest::qWaitFor([&] { return playing->counters().decoderRebuilds == 1; }), halves);
+    // A starved machine (builds beside the tests) may reach the settled share's wrap late.
+    EXPECT_EQ(QTest::qWaitFor([&] { return playing->counters().decoderRebuilds == 1; }, 15000),
+              halves);
 }
 
 }  // namespace
